@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -63,6 +64,11 @@ class Conn {
   virtual base::Error SetDeadline(Time t) = 0;
   virtual base::Error SetReadDeadline(Time t) = 0;
   virtual base::Error SetWriteDeadline(Time t) = 0;
+
+  // Makes operations that wait fail with kErrCanceled ("operation was
+  // canceled") once `interrupt` returns true; it is polled a few times a
+  // second while they wait. An empty function removes it.
+  virtual void SetInterrupt(std::function<bool()> interrupt) { (void)interrupt; }
 
   // Hands the socket to a library that does its own I/O (the HTTP client):
   // the caller owns the returned descriptor and this connection is closed

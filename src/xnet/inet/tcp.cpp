@@ -2,13 +2,18 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "xnet/inet/hostport.h"
 #include "xnet/inet/ip.h"
@@ -16,28 +21,186 @@
 namespace zq::xnet::inet {
 namespace {
 
+using std::chrono::steady_clock;
+
+constexpr int64_t kNone = INT64_MAX;
+// How often a wait looks at its interrupt check.
+constexpr int kInterruptSliceMs = 100;
+
 int64_t ToNanos(Time t) {
-  if (t == kNoDeadline) return INT64_MAX;
+  if (t == kNoDeadline) return kNone;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// Waits until the socket is ready for `events` or the deadline passes.
-// 0 ready, kErrDeadline when the deadline passed, else an errno.
-int WaitReady(int fd, short events, const std::atomic<int64_t>& deadline) {
+int64_t NowNanos() { return ToNanos(steady_clock::now()); }
+
+// Waits until the socket is ready for `events`, the deadline (steady-clock
+// ns) passes or the interrupt fires. 0 when ready, kErrDeadline,
+// kErrCanceled, or an errno.
+int WaitReady(int fd, short events, const std::atomic<int64_t>* deadline_var, int64_t deadline,
+              const std::function<bool()>& interrupt) {
   for (;;) {
-    int64_t d = deadline.load(std::memory_order_relaxed);
+    if (interrupt && interrupt()) return kErrCanceled;
+    int64_t d = deadline_var ? deadline_var->load(std::memory_order_relaxed) : deadline;
     int timeout_ms = -1;
-    if (d != INT64_MAX) {
-      int64_t now = ToNanos(std::chrono::steady_clock::now());
+    if (d != kNone) {
+      int64_t now = NowNanos();
       if (now >= d) return kErrDeadline;
       int64_t left_ms = (d - now + 999'999) / 1'000'000;
       timeout_ms = left_ms > INT_MAX ? INT_MAX : static_cast<int>(left_ms);
     }
+    if (interrupt && (timeout_ms < 0 || timeout_ms > kInterruptSliceMs)) timeout_ms = kInterruptSliceMs;
     pollfd p{fd, events, 0};
     int r = poll(&p, 1, timeout_ms);
     if (r > 0) return 0;  // errors and hang-ups surface from the next call
     if (r < 0 && errno != EINTR) return errno;
   }
+}
+
+std::string Cause(const char* syscall, int code) {
+  if (code == kErrDeadline) return "i/o timeout";
+  if (code == kErrCanceled) return "operation was canceled";
+  // Lower case, as the rest of an error sentence: "connection refused".
+  std::string text = std::strerror(code);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return std::string(syscall) + ": " + text;
+}
+
+// ---- name resolution --------------------------------------------------------
+
+// One asynchronous lookup. It must stay alive while glibc works on it, so a
+// lookup given up before it finished is parked until it has.
+struct Lookup {
+  std::string name;
+  std::string service;
+  addrinfo hints{};
+  gaicb cb{};
+
+  ~Lookup() {
+    if (cb.ar_result != nullptr) freeaddrinfo(cb.ar_result);
+  }
+};
+
+std::mutex orphans_mu;
+std::vector<std::unique_ptr<Lookup>>& Orphans() {
+  static auto* v = new std::vector<std::unique_ptr<Lookup>>();
+  return *v;
+}
+
+void ReapOrphans() {
+  std::lock_guard<std::mutex> lock(orphans_mu);
+  auto& v = Orphans();
+  v.erase(std::remove_if(v.begin(), v.end(), [](const auto& l) { return gai_error(&l->cb) != EAI_INPROGRESS; }),
+          v.end());
+}
+
+void Abandon(std::unique_ptr<Lookup> l) {
+  if (gai_cancel(&l->cb) == EAI_CANCELED) return;
+  if (gai_error(&l->cb) != EAI_INPROGRESS) return;
+  std::lock_guard<std::mutex> lock(orphans_mu);
+  Orphans().push_back(std::move(l));
+}
+
+struct Resolved {
+  std::vector<sockaddr_storage> addrs;
+  std::vector<socklen_t> lens;
+};
+
+base::Result<Resolved> Resolve(const std::string& host, const std::string& port, int family, int64_t deadline,
+                               const std::function<bool()>& interrupt) {
+  ReapOrphans();
+  auto l = std::make_unique<Lookup>();
+  l->name = host;
+  l->service = port;
+  l->hints.ai_family = family;
+  l->hints.ai_socktype = SOCK_STREAM;
+  l->hints.ai_protocol = IPPROTO_TCP;
+  l->cb.ar_name = host.empty() ? nullptr : l->name.c_str();
+  l->cb.ar_service = l->service.c_str();
+  l->cb.ar_request = &l->hints;
+  gaicb* list[1] = {&l->cb};
+  sigevent sev{};
+  sev.sigev_notify = SIGEV_NONE;
+  std::string what = "dial tcp: lookup " + host + ": ";
+  if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &sev); rc != 0) return base::Error(what + gai_strerror(rc));
+  for (;;) {
+    int rc = gai_error(&l->cb);
+    if (rc == 0) break;
+    if (rc != EAI_INPROGRESS) {
+      std::string text = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+      return base::Error(what + text);
+    }
+    if (interrupt && interrupt()) {
+      Abandon(std::move(l));
+      return base::Error(what + Cause("", kErrCanceled), kErrCanceled);
+    }
+    int64_t slice = kInterruptSliceMs * int64_t{1'000'000};
+    if (deadline != kNone) {
+      int64_t left = deadline - NowNanos();
+      if (left <= 0) {
+        Abandon(std::move(l));
+        return base::Error(what + Cause("", kErrDeadline), kErrDeadline);
+      }
+      slice = std::min(slice, left);
+    }
+    timespec ts{static_cast<time_t>(slice / 1'000'000'000), static_cast<long>(slice % 1'000'000'000)};
+    const gaicb* wait[1] = {&l->cb};
+    gai_suspend(wait, 1, &ts);
+  }
+  Resolved out;
+  for (addrinfo* a = l->cb.ar_result; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    sockaddr_storage ss{};
+    std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
+    out.addrs.push_back(ss);
+    out.lens.push_back(a->ai_addrlen);
+  }
+  if (out.addrs.empty()) return base::Error(what + "no suitable address found");
+  return out;
+}
+
+// ---- connecting -------------------------------------------------------------
+
+void SetKeepAlive(int fd, base::Duration period) {
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  auto secs = std::chrono::ceil<std::chrono::seconds>(period).count();
+  int s = static_cast<int>(std::clamp<int64_t>(secs, 1, 32767));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &s, sizeof s);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &s, sizeof s);
+}
+
+// Connects one socket; the fd or an error naming the address.
+base::Result<int> ConnectOne(const sockaddr_storage& ss, socklen_t len, const DialOptions& opts, int64_t deadline) {
+  std::string addr = SockaddrText(reinterpret_cast<const sockaddr*>(&ss));
+  auto fail = [&](const char* syscall, int code) {
+    return base::Error("dial tcp " + addr + ": " + Cause(syscall, code), code);
+  };
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return fail("socket", errno);
+  if (opts.keep_alive.count() > 0) SetKeepAlive(fd, opts.keep_alive);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+    int e = errno;
+    if (e != EINPROGRESS && e != EINTR) {
+      ::close(fd);
+      return fail("connect", e);
+    }
+    int w = WaitReady(fd, POLLOUT, nullptr, deadline, opts.interrupt);
+    if (w != 0) {
+      ::close(fd);
+      return fail("connect", w);
+    }
+    int soerr = 0;
+    socklen_t sl = sizeof soerr;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+    if (soerr != 0) {
+      ::close(fd);
+      return fail("connect", soerr);
+    }
+  }
+  return fd;
 }
 
 }  // namespace
@@ -56,7 +219,75 @@ std::string SockaddrText(const sockaddr* sa) {
   return "";
 }
 
-TcpConn::TcpConn(int fd) : fd_(fd), read_deadline_(INT64_MAX), write_deadline_(INT64_MAX) {
+base::Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view network, std::string_view address,
+                                               const DialOptions& opts) {
+  int family;
+  if (network == "tcp") {
+    family = AF_UNSPEC;
+  } else if (network == "tcp4") {
+    family = AF_INET;
+  } else if (network == "tcp6") {
+    family = AF_INET6;
+  } else {
+    return base::Error("dial " + std::string(network) + " " + std::string(address) + ": unknown network " +
+                       std::string(network));
+  }
+  auto hp = SplitHostPort(address);
+  if (!hp.ok()) return base::Error("dial " + std::string(network) + ": " + hp.error().text());
+  int64_t deadline = opts.timeout.count() > 0 ? NowNanos() + opts.timeout.count() : kNone;
+
+  Resolved targets;
+  IP literal = ParseIP(hp->host);
+  uint16_t port = 0;
+  if (!literal.empty() && ParsePortDigits(hp->port, &port)) {
+    sockaddr_storage ss{};
+    IP v4 = literal.To4();
+    if (!v4.empty() && family != AF_INET6) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(port);
+      std::memcpy(&in->sin_addr, v4.bytes().data(), 4);
+      targets.lens.push_back(sizeof(sockaddr_in));
+    } else if (v4.empty() && family != AF_INET) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(port);
+      std::memcpy(&in6->sin6_addr, literal.bytes().data(), 16);
+      targets.lens.push_back(sizeof(sockaddr_in6));
+    } else {
+      return base::Error("dial " + std::string(network) + " " + std::string(address) + ": no suitable address found");
+    }
+    targets.addrs.push_back(ss);
+  } else {
+    auto r = Resolve(hp->host, hp->port, family, deadline, opts.interrupt);
+    if (!r.ok()) return r.error();
+    targets = std::move(*r);
+  }
+
+  base::Error first;
+  for (size_t i = 0; i < targets.addrs.size(); i++) {
+    // Each address gets its share of the time left, at least 2 s of it, so
+    // one black-holed address does not use up the whole limit.
+    int64_t attempt_deadline = deadline;
+    if (deadline != kNone) {
+      int64_t now = NowNanos();
+      int64_t left = deadline - now;
+      int64_t share = left / static_cast<int64_t>(targets.addrs.size() - i);
+      constexpr int64_t kSaneMinimum = 2'000'000'000;
+      if (share < kSaneMinimum) share = std::min(left, kSaneMinimum);
+      attempt_deadline = now + share;
+    }
+    auto fd = ConnectOne(targets.addrs[i], targets.lens[i], opts, attempt_deadline);
+    if (fd.ok()) return std::make_unique<TcpConn>(*fd);
+    if (!first) first = fd.error();
+    if (fd.error().code() == kErrCanceled) break;
+  }
+  return first;
+}
+
+// ---- TcpConn ----------------------------------------------------------------
+
+TcpConn::TcpConn(int fd) : fd_(fd), read_deadline_(kNone), write_deadline_(kNone) {
   int flags = fcntl(fd_, F_GETFL);
   if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
   sockaddr_storage ss{};
@@ -80,13 +311,14 @@ base::Error TcpConn::OpError(const char* op, const std::string& cause, int code)
   return base::Error(std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + cause, code);
 }
 
-int TcpConn::Enter(const char* op, base::Error* err) {
+int TcpConn::Enter(const char* op, base::Error* err, std::function<bool()>* interrupt) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) {
     *err = OpError(op, "use of closed network connection", kErrClosed);
     return -1;
   }
   inflight_++;
+  *interrupt = interrupt_;
   return fd_;
 }
 
@@ -100,11 +332,11 @@ void TcpConn::Leave() {
 
 base::Result<size_t> TcpConn::Read(std::span<uint8_t> buf) {
   base::Error err;
-  int fd = Enter("read", &err);
+  std::function<bool()> interrupt;
+  int fd = Enter("read", &err, &interrupt);
   if (fd < 0) return {0, err};
   size_t n = 0;
-  for (;;) {
-    if (buf.empty()) break;
+  while (!buf.empty()) {
     ssize_t r = ::read(fd, buf.data(), buf.size());
     if (r > 0) {
       n = static_cast<size_t>(r);
@@ -114,16 +346,13 @@ base::Result<size_t> TcpConn::Read(std::span<uint8_t> buf) {
       err = EOFError();
       break;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      int w = WaitReady(fd, POLLIN, read_deadline_);
-      if (w == 0) continue;
-      err = w == kErrDeadline ? OpError("read", "i/o timeout", kErrDeadline)
-                              : OpError("read", std::string("read: ") + std::strerror(w), w);
-      break;
-    }
     int e = errno;
-    err = OpError("read", std::string("read: ") + std::strerror(e), e);
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      e = WaitReady(fd, POLLIN, &read_deadline_, 0, interrupt);
+      if (e == 0) continue;
+    }
+    err = OpError("read", Cause("read", e), e);
     break;
   }
   {
@@ -138,7 +367,8 @@ base::Result<size_t> TcpConn::Read(std::span<uint8_t> buf) {
 
 base::Result<size_t> TcpConn::Write(std::span<const uint8_t> data) {
   base::Error err;
-  int fd = Enter("write", &err);
+  std::function<bool()> interrupt;
+  int fd = Enter("write", &err, &interrupt);
   if (fd < 0) return {0, err};
   size_t n = 0;
   while (n < data.size()) {
@@ -147,16 +377,13 @@ base::Result<size_t> TcpConn::Write(std::span<const uint8_t> data) {
       n += static_cast<size_t>(r);
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      int w = WaitReady(fd, POLLOUT, write_deadline_);
-      if (w == 0) continue;
-      err = w == kErrDeadline ? OpError("write", "i/o timeout", kErrDeadline)
-                              : OpError("write", std::string("write: ") + std::strerror(w), w);
-      break;
-    }
     int e = errno;
-    err = OpError("write", std::string("write: ") + std::strerror(e), e);
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      e = WaitReady(fd, POLLOUT, &write_deadline_, 0, interrupt);
+      if (e == 0) continue;
+    }
+    err = OpError("write", Cause("write", e), e);
     break;
   }
   {
@@ -177,7 +404,7 @@ base::Error TcpConn::Close() {
   int r = ::close(fd_);
   int e = errno;
   fd_ = -1;
-  if (r != 0) return OpError("close", std::string("close: ") + std::strerror(e), e);
+  if (r != 0) return OpError("close", Cause("close", e), e);
   return base::Error();
 }
 
@@ -188,6 +415,11 @@ int TcpConn::Release() {
   int fd = fd_;
   fd_ = -1;
   return fd;
+}
+
+void TcpConn::SetInterrupt(std::function<bool()> interrupt) {
+  std::lock_guard<std::mutex> lock(mu_);
+  interrupt_ = std::move(interrupt);
 }
 
 base::Error TcpConn::SetDeadline(Time t) {

@@ -12,10 +12,13 @@
 
 #include <atomic>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include <sys/socket.h>
 
+#include "base/text.h"
 #include "xnet/inet/conn.h"
 
 namespace zq::xnet::inet {
@@ -38,6 +41,7 @@ class TcpConn final : public Conn {
   base::Error SetReadDeadline(Time t) override;
   base::Error SetWriteDeadline(Time t) override;
   int Release() override;
+  void SetInterrupt(std::function<bool()> interrupt) override;
 
   // The socket, for socket options; -1 once closed or released.
   int fd() const;
@@ -45,7 +49,7 @@ class TcpConn final : public Conn {
  private:
   // Marks an operation in flight and gives the socket; -1 (and the error)
   // once closed.
-  int Enter(const char* op, base::Error* err);
+  int Enter(const char* op, base::Error* err, std::function<bool()>* interrupt);
   void Leave();
   base::Error OpError(const char* op, const std::string& cause, int code) const;
 
@@ -53,11 +57,30 @@ class TcpConn final : public Conn {
   int fd_;
   bool closed_ = false;
   int inflight_ = 0;
+  std::function<bool()> interrupt_;      // guarded by mu_
   std::atomic<int64_t> read_deadline_;   // steady-clock ns, INT64_MAX for none
   std::atomic<int64_t> write_deadline_;
   std::string local_;
   std::string remote_;
 };
+
+struct DialOptions {
+  // The whole dial, name resolution included; 0 for none.
+  base::Duration timeout{0};
+  // Idle time before the first keep-alive probe and between probes, rounded
+  // up to whole seconds; 0 or less leaves keep-alive off.
+  base::Duration keep_alive{0};
+  // Polled while the dial waits: true gives up with kErrCanceled.
+  std::function<bool()> interrupt;
+};
+
+// Resolves the host of "host:port" (every address, tried in order, each
+// attempt given its share of the time left) and connects. Errors read like
+// "dial tcp 127.0.0.1:1: connect: connection refused", "dial tcp
+// 10.0.0.9:80: i/o timeout" (code kErrDeadline), "dial tcp: lookup
+// nosuch.invalid: Name or service not known".
+base::Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view network, std::string_view address,
+                                               const DialOptions& options);
 
 // "ip:port" of a socket address ("[v6]:port" for IPv6); "" for other kinds.
 std::string SockaddrText(const ::sockaddr* sa);
