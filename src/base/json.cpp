@@ -222,9 +222,11 @@ Writer& Writer::Raw(std::string_view json) {
 }
 
 Result<nlohmann::json> Parse(std::string_view text) {
-  auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return Error("json: invalid JSON text");
-  return j;
+  try {
+    return nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return Error(std::string("json: ") + e.what());
+  }
 }
 
 Result<uint64_t> ReadUint64(const nlohmann::json& v) {
@@ -238,5 +240,21 @@ Result<uint64_t> ReadUint64(const nlohmann::json& v) {
   }
   return Error("json: cannot unmarshal " + std::string(v.type_name()) + " into uint64");
 }
+
+namespace detail {
+
+Error KindError(const nlohmann::json& j, const char* want) {
+  return Error(std::string("json: cannot read ") + j.type_name() + " as " + want);
+}
+
+Error ReadBytes(const nlohmann::json& j, std::vector<uint8_t>& out) {
+  if (!j.is_string()) return KindError(j, "a base64 string");
+  auto r = Base64Decode(j.get_ref<const std::string&>());
+  if (!r.ok()) return r.error();
+  out.assign(r.value().begin(), r.value().end());
+  return {};
+}
+
+}  // namespace detail
 
 }  // namespace zq::base::json
