@@ -81,7 +81,7 @@ std::unique_ptr<Destination> StderrDestination() { return std::make_unique<Stder
 LineWriter::LineWriter(std::unique_ptr<Destination> dest, int flags, base::Clock* clock)
     : dest_(std::move(dest)), flags_(flags), clock_(clock) {}
 
-void LineWriter::Output(std::string_view text, const std::source_location& loc) {
+void LineWriter::Output(std::string_view text, const SourceLocation& loc) {
   const int flags = Flags();
   std::string line;
   line.reserve(text.size() + 48);
@@ -101,8 +101,8 @@ void LineWriter::Output(std::string_view text, const std::source_location& loc) 
     }
   }
   if (flags & kShortFile) {
-    std::string_view file = BaseName(loc.file_name());
-    unsigned line_no = loc.line();
+    std::string_view file = BaseName(loc.file);
+    unsigned line_no = loc.line;
     if (file.empty() || line_no == 0) {
       file = "???";
       line_no = 0;
@@ -159,7 +159,7 @@ base::Error UseSyslog(const std::string& tag, const std::vector<std::string>& pa
 
 namespace detail {
 
-void Emit(LogLevel tag, std::string_view message, const std::source_location& loc) {
+void Emit(LogLevel tag, std::string_view message, const SourceLocation& loc) {
   std::string text;
   if (Level() < kInfo) {
     text = base::Sprintf("[%s] %s", String(tag), message);

@@ -24,7 +24,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +38,7 @@ namespace zq::log {
 
 using core::log::FirstOperand;
 using core::log::FormatAt;
+using core::log::SourceLocation;
 
 enum LogLevel : int {
   kDisabled = 0,
@@ -83,7 +83,7 @@ class LineWriter final : public core::log::Logger {
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
-  void Output(std::string_view text, const std::source_location& loc) override;
+  void Output(std::string_view text, const SourceLocation& loc) override;
   [[noreturn]] void Exit() override;
 
   int Flags() const { return flags_.load(std::memory_order_relaxed); }
@@ -104,7 +104,7 @@ LineWriter& Writer();
 namespace detail {
 inline std::atomic<int> level{kInfo};
 // Tags the message by the configured level and writes it.
-void Emit(LogLevel tag, std::string_view message, const std::source_location& loc);
+void Emit(LogLevel tag, std::string_view message, const SourceLocation& loc);
 [[noreturn]] void ExitFatal();
 }  // namespace detail
 
@@ -131,8 +131,8 @@ void UseDestination(std::unique_ptr<Destination> dest, int flags);
 // A level together with the location of the statement that passed it.
 struct LevelAt {
   int level;
-  std::source_location loc;
-  LevelAt(int l, std::source_location where = std::source_location::current())  // NOLINT: implicit by design
+  SourceLocation loc;
+  LevelAt(int l, SourceLocation where = SourceLocation::Here())  // NOLINT: implicit by design
       : level(l), loc(where) {}
 };
 

@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 base::WallTime When() { return base::WallTime(std::chrono::seconds(1628164989)); }
 
 void UseBerlinTime() {
-  ::setenv("TZ", "Europe/Berlin", 1);
+  // A rule rather than a zone name: no time-zone database needed.
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   ::tzset();
 }
 
@@ -53,7 +54,7 @@ class CaptureDest final : public Destination {
   std::shared_ptr<Captured> c_;
 };
 
-std::source_location Here(std::source_location l = std::source_location::current()) { return l; }
+core::log::SourceLocation Here(core::log::SourceLocation l = core::log::SourceLocation::Here()) { return l; }
 
 TEST(LogLevel, NamesAllEightLevels) {
   std::vector<std::string> names;
@@ -64,8 +65,8 @@ TEST(LogLevel, NamesAllEightLevels) {
 TEST(LineWriter, BuildsHeaderFromFlagsInLocalTime) {
   UseBerlinTime();
   base::FakeClock clock(When());
-  const std::source_location here = Here();
-  const std::string at = "log_test.cpp:" + std::to_string(here.line()) + ": ";
+  const core::log::SourceLocation here = Here();
+  const std::string at = "log_test.cpp:" + std::to_string(here.line) + ": ";
   struct Case {
     int flags;
     std::string text;
@@ -93,7 +94,7 @@ TEST(LineWriter, UnknownLocationShowsQuestionMarks) {
   base::FakeClock clock(When());
   auto captured = std::make_shared<Captured>();
   LineWriter w(std::make_unique<CaptureDest>(captured), kShortFile, &clock);
-  w.Output("x", std::source_location());
+  w.Output("x", core::log::SourceLocation{});
   EXPECT_THAT(captured->Take(), testing::ElementsAre("???:0: x\n"));
 }
 

@@ -50,14 +50,14 @@ std::string ReadAll(int fd) {
 // One run of the probe. Standard input and output are pipes to the test;
 // standard error is a pipe read at the end, unless the test hands its own
 // descriptor (or -1 to start the probe with descriptor 2 closed).
+struct ProbeOptions {
+  std::vector<std::string> env{};  // "NAME=value" added to the test's environment
+  std::optional<int> stderr_fd{};
+};
+
 class Probe {
  public:
-  struct Options {
-    std::vector<std::string> env{};  // "NAME=value" added to the test's environment
-    std::optional<int> stderr_fd{};
-  };
-
-  explicit Probe(std::vector<std::string> args, Options opts = {}) {
+  explicit Probe(std::vector<std::string> args, ProbeOptions opts = {}) {
     int in[2], out[2], err[2] = {-1, -1};
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -158,7 +158,7 @@ struct Outcome {
   std::string err;
 };
 
-Outcome RunProbe(std::vector<std::string> args, Probe::Options opts = {}) {
+Outcome RunProbe(std::vector<std::string> args, ProbeOptions opts = {}) {
   Probe p(std::move(args), std::move(opts));
   int status = p.Wait();
   return {status, p.stderr_text()};
@@ -191,6 +191,8 @@ TEST(ExitStatus, FatalExitsEndWithTheCallersStatus) {
       {{"log-fatal", "0"}, 1, ""},
       {{"log-fatal", "3"}, 1, stamp + "\\[FATAL\\] fatal line\n"},
       {{"log-fatal", "4"}, 1, stamp + "\\[FATAL\\] pid\\[[0-9]+\\] fatal line\n"},
+      // The line writer's: no tag, no pid, whatever the level.
+      {{"writer-fatalln"}, 1, stamp + "No valid aggregator URIs\n"},
       // common's: the caller's status, the pid at every level that writes.
       {{"fatalf", "2", "0", "invalid custom DSN attr [%s]", "x"}, 2, ""},
       {{"fatalf", "2", "4", "invalid custom DSN attr [%s]", "x"},
@@ -230,6 +232,7 @@ TEST(ExitStatus, CrashSignalsAndFailuresOffTheStartupThreadAre2) {
       {{"crash", "segv"}, "fatal error: SIGSEGV"},   {{"crash", "bus"}, "fatal error: SIGBUS"},
       {{"crash", "fpe"}, "fatal error: SIGFPE"},     {{"crash", "ill"}, "fatal error: SIGILL"},
       {{"crash", "abort"}, "fatal error: SIGABRT"},  {{"thread-throw"}, "task broke"},
+      {{"task-throw"}, "internal failure in task \"probeTask\": task broke"},
   };
   for (const auto& c : cases) {
     Outcome r = RunProbe(c.args);

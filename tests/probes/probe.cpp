@@ -2,11 +2,13 @@
 // tests: each mode runs one exit path of the log and of agents/common.
 //
 //   zq_probe log-fatal LEVEL                     log::Fatalf, status 1
+//   zq_probe writer-fatalln                      the line writer's Fatalln, status 1
 //   zq_probe fatalf STATUS LEVEL FORMAT ARG      common::Fatalf
 //   zq_probe fatalln STATUS LEVEL A B            common::Fatalln
 //   zq_probe catch-panic | catch-nothing         common::CatchPanic on the start-up thread
 //   zq_probe crash segv|bus|fpe|ill|abort        a crash signal
 //   zq_probe thread-throw                        a failure escaping a plain thread
+//   zq_probe task-throw                          a failure escaping a spawned task
 //   zq_probe lock DIR NAME                       the start-up's single-instance lock;
 //                                                "ready" on stdout, then holds it until stdin ends
 //   zq_probe log-lines N                         N lines on standard error, then "alive" on stdout
@@ -24,6 +26,7 @@
 #include "agents/options/supervisor.h"
 #include "agents/sys/locking/locking.h"
 #include "base/errors.h"
+#include "base/task.h"
 #include "log/log.h"
 
 namespace {
@@ -79,6 +82,10 @@ int Run(int argc, char** argv) {
     log::SetLevel(Int(argv[2]));
     log::Fatalf("fatal %s", "line");
   }
+  if (mode == "writer-fatalln") {
+    core::log::Logger& writer = log::Writer();
+    writer.Fatalln("No valid aggregator URIs");
+  }
   if (mode == "fatalf" && argc == 6) {
     log::SetLevel(Int(argv[3]));
     agents::common::Fatalf(Int(argv[2]), argv[4], argv[5]);
@@ -96,6 +103,11 @@ int Run(int argc, char** argv) {
   if (mode == "thread-throw") {
     std::thread t([] { base::Fail("task broke"); });
     t.join();
+    return 0;
+  }
+  if (mode == "task-throw") {
+    base::Task t = base::Spawn("probeTask", [] { base::Fail("task broke"); });
+    t.Join();
     return 0;
   }
   if (mode == "lock" && argc == 4) {

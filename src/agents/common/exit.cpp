@@ -33,7 +33,7 @@ void StartExitWatchdog(int status) {
   }
 }
 
-void logFatal(std::string_view message, const std::source_location& loc) {
+void logFatal(std::string_view message, const core::log::SourceLocation& loc) {
   if (log::Level() < log::kFatal) return;
   log::Writer().Output(base::Sprintf("[%s] pid[%d] %s", log::String(log::kFatal), static_cast<int>(::getpid()), message),
                        loc);
@@ -43,7 +43,7 @@ void Exit(int status) { ::_exit(status); }
 
 }  // namespace detail
 
-void CatchPanic(std::source_location where) {
+void CatchPanic(core::log::SourceLocation where) {
   std::exception_ptr failure = std::current_exception();
   if (!failure) return;
   detail::StartExitWatchdog(kExitStartupPanic);

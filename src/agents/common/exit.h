@@ -22,11 +22,11 @@
 // Statuses used across the agent are named below.
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "base/text.h"
+#include "core/log/logger.h"
 
 namespace zq::agents::common {
 
@@ -43,8 +43,8 @@ inline constexpr int kExitStartupPanic = 125;  // a failure escaped the start-up
 // A status together with the location of the statement that passed it.
 struct StatusAt {
   int status;
-  std::source_location loc;
-  StatusAt(int s, std::source_location where = std::source_location::current())  // NOLINT: implicit by design
+  core::log::SourceLocation loc;
+  StatusAt(int s, core::log::SourceLocation where = core::log::SourceLocation::Here())  // NOLINT: implicit by design
       : status(s), loc(where) {}
 };
 
@@ -52,7 +52,7 @@ namespace detail {
 // Starts the five-second watchdog that ends the process with `status`.
 void StartExitWatchdog(int status);
 // Writes the FATAL line with the pid unless the level is DISABLED.
-void logFatal(std::string_view message, const std::source_location& loc);
+void logFatal(std::string_view message, const core::log::SourceLocation& loc);
 [[noreturn]] void Exit(int status);
 }  // namespace detail
 
@@ -76,7 +76,7 @@ template <class... A>
 // FATAL line and ends the process with status 125. Outside one (no failure
 // being handled) it returns at once. At level SOURCE the line names the
 // statement that called it.
-void CatchPanic(std::source_location where = std::source_location::current());
+void CatchPanic(core::log::SourceLocation where = core::log::SourceLocation::Here());
 
 // Process-wide set-up for the exits above, for the start of main: a closed
 // standard descriptor is reopened on /dev/null (so that no file or socket the

@@ -13,7 +13,7 @@
 // (the line writer is).
 #pragma once
 
-#include <source_location>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -22,14 +22,27 @@
 
 namespace zq::core::log {
 
+// Where a logging call was made: the file as the compiler names it and the
+// line, both filled in at the calling statement by the default arguments.
+// (std::source_location is missing from some compilers the project builds
+// with.)
+struct SourceLocation {
+  const char* file = nullptr;
+  unsigned line = 0;
+
+  static constexpr SourceLocation Here(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    return SourceLocation{file, line};
+  }
+};
+
 // A format text together with the location of the statement that passed it.
 struct FormatAt {
   std::string_view format;
-  std::source_location loc;
+  SourceLocation loc;
 
-  FormatAt(const char* f, std::source_location l = std::source_location::current()) : format(f), loc(l) {}
-  FormatAt(std::string_view f, std::source_location l = std::source_location::current()) : format(f), loc(l) {}
-  FormatAt(const std::string& f, std::source_location l = std::source_location::current()) : format(f), loc(l) {}
+  FormatAt(const char* f, SourceLocation l = SourceLocation::Here()) : format(f), loc(l) {}
+  FormatAt(std::string_view f, SourceLocation l = SourceLocation::Here()) : format(f), loc(l) {}
+  FormatAt(const std::string& f, SourceLocation l = SourceLocation::Here()) : format(f), loc(l) {}
 };
 
 // The first operand of a message, taken by reference (the call's full
@@ -38,11 +51,11 @@ struct FormatAt {
 class FirstOperand {
  public:
   template <class T>
-  FirstOperand(const T& v, std::source_location l = std::source_location::current())  // NOLINT: implicit by design
+  FirstOperand(const T& v, SourceLocation l = SourceLocation::Here())  // NOLINT: implicit by design
       : value_(&v), make_(&Make<T>), loc_(l) {}
 
   base::detail::Arg arg() const { return make_(value_); }
-  const std::source_location& loc() const { return loc_; }
+  const SourceLocation& loc() const { return loc_; }
 
  private:
   template <class T>
@@ -52,7 +65,7 @@ class FirstOperand {
 
   const void* value_;
   base::detail::Arg (*make_)(const void*);
-  std::source_location loc_;
+  SourceLocation loc_;
 };
 
 // base::Sprint and base::Sprintln of a message whose first operand is a
@@ -74,24 +87,24 @@ class Logger {
 
   // One line: the text with the implementation's header, ended by a newline
   // unless it has one.
-  virtual void Output(std::string_view text, const std::source_location& loc) = 0;
+  virtual void Output(std::string_view text, const SourceLocation& loc) = 0;
   // Ends the process with status 1 (a test double may throw instead).
   [[noreturn]] virtual void Exit() = 0;
 
   template <class... R>
   [[noreturn]] void Fatal(FirstOperand first, const R&... rest) {
     Output(Sprint(first, rest...), first.loc());
-    Exit();
+    ExitNow();
   }
   template <class... A>
   [[noreturn]] void Fatalf(FormatAt format, const A&... args) {
     Output(base::Sprintf(format.format, args...), format.loc);
-    Exit();
+    ExitNow();
   }
   template <class... R>
   [[noreturn]] void Fatalln(FirstOperand first, const R&... rest) {
     Output(Sprintln(first, rest...), first.loc());
-    Exit();
+    ExitNow();
   }
 
   template <class... R>
@@ -121,7 +134,11 @@ class Logger {
   }
 
  private:
-  [[noreturn]] void PanicWith(const std::string& text, const std::source_location& loc) {
+  [[noreturn]] void ExitNow() {
+    Exit();
+    std::abort();  // an Exit that returns breaks its contract
+  }
+  [[noreturn]] void PanicWith(const std::string& text, const SourceLocation& loc) {
     Output(text, loc);
     base::Fail(text);
   }

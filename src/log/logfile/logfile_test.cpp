@@ -65,7 +65,7 @@ std::unique_ptr<logFileWriter> MustNew(const std::string& path, const Options& o
 }
 
 TEST(BackupStamp, IsUtcDateDotHourMinute) {
-  ::setenv("TZ", "America/New_York", 1);
+  ::setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
   ::tzset();
   EXPECT_EQ(BackupStamp(At1403() + 59s), "20210805.1403");
   EXPECT_EQ(BackupStamp(base::WallTime(std::chrono::seconds(0))), "19700101.0000");
