@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/errors.h"
@@ -20,17 +19,26 @@ namespace zq::agents::common {
 
 namespace detail {
 
+namespace {
+volatile sig_atomic_t watchdog_status = kExitFatalLog;
+void OnWatchdog(int) { ::_exit(watchdog_status); }
+}  // namespace
+
+// Bounds the time a fatal write may hang: SIGALRM ends the process with the
+// status five seconds on. An alarm rather than a thread, so that nothing is
+// left running unjoined; the calling thread takes the signal itself if every
+// other one blocks it.
 void StartExitWatchdog(int status) {
-  try {
-    // The process is ending: this thread is never joined, it either ends the
-    // process itself or dies with it.
-    std::thread([status] {
-      base::RealClock().SleepFor(std::chrono::seconds(5));
-      ::_exit(status);
-    }).detach();
-  } catch (...) {
-    // No thread to be had: go on without the bound rather than not exit.
-  }
+  watchdog_status = status;
+  struct sigaction sa {};
+  sa.sa_handler = OnWatchdog;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGALRM, &sa, nullptr);
+  sigset_t alrm;
+  sigemptyset(&alrm);
+  sigaddset(&alrm, SIGALRM);
+  ::pthread_sigmask(SIG_UNBLOCK, &alrm, nullptr);
+  ::alarm(5);
 }
 
 void logFatal(std::string_view message, const core::log::SourceLocation& loc) {
