@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace zq::base {
 
@@ -135,7 +136,8 @@ class ScopedDefaultClock {
 };
 
 // A point in time by a given clock, after which a wait gives up. The default
-// value is no deadline at all.
+// value is no deadline at all, and such a wait parks through whatever clock
+// is the default when it starts.
 //
 //   auto d = base::Deadline::After(5s);          // by the default clock
 //   auto d = base::Deadline::After(5s, clock);   // by a given clock
@@ -143,6 +145,9 @@ class Deadline {
  public:
   Deadline() = default;
   static Deadline Never() { return Deadline(); }
+  // No deadline, but the wait parks through `clock` rather than the default
+  // clock: for threads of components that were given a clock.
+  static Deadline Never(Clock& clock) { return Deadline(clock, MonoTime::max()); }
   static Deadline After(Duration d, Clock& clock = DefaultClock()) {
     return Deadline(clock, AddSaturated(clock.Monotonic(), d));
   }
@@ -203,7 +208,10 @@ class FakeClock final : public Clock {
 
   // Waits with a deadline plus alarms not yet run.
   size_t Pending();
-  // Threads parked on this clock, with or without a deadline.
+  // Threads blocked on this clock, with or without a deadline: parked and not
+  // yet claimed. A thread that was handed what it waited for stops counting
+  // at once, before it even runs, so AwaitParked(n) after an Advance learns
+  // that the woken threads have come back to a wait.
   size_t Parked();
   // Wait, in real time up to `limit`, until Pending() or Parked() reach `n`.
   // False when the limit passed first.
@@ -212,6 +220,7 @@ class FakeClock final : public Clock {
 
  private:
   void AdvanceLocked(std::unique_lock<std::mutex>& lock, MonoTime target);
+  size_t BlockedLocked() const;
 
   std::mutex mu_;
   std::condition_variable changed_;  // Pending or Parked changed
@@ -225,7 +234,7 @@ class FakeClock final : public Clock {
   std::multimap<MonoTime, Alarm> alarms_;
   std::map<AlarmId, MonoTime> alarm_at_;
   AlarmId next_id_ = 1;
-  size_t parked_ = 0;
+  std::multiset<Waiter*> parked_;
 };
 
 }  // namespace zq::base
