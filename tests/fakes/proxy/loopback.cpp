@@ -108,6 +108,27 @@ void ScriptedServer::Loop() {
   }
 }
 
+BlackHole::BlackHole() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback(0);
+  socklen_t len = sizeof a;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 0) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    throw std::runtime_error("black hole: cannot listen on loopback");
+  }
+  port_ = ntohs(a.sin_port);
+  // With a queue of length 0 one waiting connection fills it.
+  filler_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(filler_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    throw std::runtime_error("black hole: cannot fill the queue");
+  }
+}
+
+BlackHole::~BlackHole() {
+  ::close(filler_fd_);
+  ::close(listen_fd_);
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = Loopback(0);

@@ -70,6 +70,23 @@ class ScriptedServer {
   std::thread thread_;
 };
 
+// A loopback listener that never accepts and keeps its queue full: a
+// connection attempt to it stays pending (its SYNs are dropped), as to a
+// host that does not answer.
+class BlackHole {
+ public:
+  BlackHole();
+  ~BlackHole();
+  BlackHole(const BlackHole&) = delete;
+  BlackHole& operator=(const BlackHole&) = delete;
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listen_fd_ = -1;
+  int filler_fd_ = -1;
+  int port_ = 0;
+};
+
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 // Waits up to `ms` until something accepts connections on 127.0.0.1:port.
