@@ -278,7 +278,7 @@ std::optional<TLSConfig> CurlTransport::tls() const {
   return tls_;
 }
 
-void CurlTransport::SetTLS(std::optional<TLSConfig> tls) {
+void CurlTransport::SetTLS(std::optional<TLSConfig> tls) const {
   std::lock_guard<std::mutex> lock(mu_);
   tls_ = std::move(tls);
 }
@@ -342,9 +342,13 @@ CURLcode CurlTransport::Perform(CURL* easy, const Request& request, std::string*
   pin(*dest);
 
   ProxyChoice proxy = options_.proxy ? options_.proxy(request) : ProxyChoice{};
+  if (!proxy.error.empty()) {
+    *error = proxy.error;
+    return CURLE_COULDNT_RESOLVE_PROXY;
+  }
   if (!proxy.url.empty()) {
     std::optional<Target> p = ParseTarget(proxy.url);
-    if (!p || (p->scheme != "http" && p->scheme != "https")) {
+    if (!p || (p->scheme != "http" && p->scheme != "https" && p->scheme != "socks5")) {
       *error = "unsupported proxy scheme";
       return CURLE_UNSUPPORTED_PROTOCOL;
     }
@@ -352,11 +356,13 @@ CURLcode CurlTransport::Perform(CURL* easy, const Request& request, std::string*
     x.dial_target = p->address();
     x.tls_expected = x.tls_expected || p->scheme == "https";
     pin(*p);
-    curl_easy_setopt(easy, CURLOPT_PROXY, (p->scheme + "://" + p->address()).c_str());
+    // A SOCKS proxy is asked to resolve the destination's name itself.
+    std::string scheme = p->scheme == "socks5" ? "socks5h" : p->scheme;
+    curl_easy_setopt(easy, CURLOPT_PROXY, (scheme + "://" + p->address()).c_str());
     if (!proxy.user.empty()) {
       curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
       curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
-      curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+      if (scheme != "socks5h") curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
     }
   } else {
     // "" also keeps curl from reading proxy variables of its own.

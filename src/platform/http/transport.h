@@ -62,13 +62,15 @@ struct TLSConfig {
   std::shared_ptr<const RootSet> roots;
 };
 
-// Where one request goes: "" for direct, else an "http://host:port" or
-// "https://host:port" proxy, with basic proxy authorization when `user` is
-// not empty.
+// Where one request goes: "" for direct, else an "http://host:port",
+// "https://host:port" or "socks5://host:port" proxy, with basic proxy
+// authorization (or SOCKS5 credentials) when `user` is not empty. A non-empty
+// `error` fails the request with that text (an unusable proxy setting).
 struct ProxyChoice {
   std::string url;
   std::string user;
   std::string password;
+  std::string error;
 };
 
 // Makes a connection to "host:port" (IPv6 hosts in brackets) and hands over
@@ -109,7 +111,9 @@ class CurlTransport : public Transport {
   virtual void CancelRequest(const Request& request) const;
 
   std::optional<TLSConfig> tls() const;
-  void SetTLS(std::optional<TLSConfig> tls);
+  // For the start-up, before exchanges begin (the transport is shared as
+  // const by then, hence const here); later exchanges see the new setting.
+  void SetTLS(std::optional<TLSConfig> tls) const;
 
  private:
   struct Exchange;
@@ -117,7 +121,7 @@ class CurlTransport : public Transport {
   TransportOptions options_;
   const uint64_t id_;
   mutable std::mutex mu_;
-  std::optional<TLSConfig> tls_;                               // guarded by mu_
+  mutable std::optional<TLSConfig> tls_;                       // guarded by mu_
   mutable std::multimap<const Request*, Exchange*> inflight_;  // guarded by mu_
 };
 

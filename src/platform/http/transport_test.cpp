@@ -155,7 +155,7 @@ TEST(CurlTransport, ReportsTheDialersOwnError) {
     return base::Error("dial tcp " + address + ": connect: connection refused");
   };
   o.proxy = [](const Request& r) {
-    return r.url.find("via-proxy") != std::string::npos ? ProxyChoice{"http://127.0.0.1:3128", "", ""} : ProxyChoice{};
+    return r.url.find("via-proxy") != std::string::npos ? ProxyChoice{"http://127.0.0.1:3128", "", "", ""} : ProxyChoice{};
   };
   Client c(std::make_shared<CurlTransport>(std::move(o)));
   auto r = c.Do(Get("https://db1.example:8443/x"));
@@ -181,7 +181,7 @@ TEST(CurlTransport, GoesThroughTheChosenHttpProxy) {
     TransportOptions o;
     o.dial = RecordingDial(dials);
     o.tls = TLSConfig{false, *roots};
-    o.proxy = [&](const Request&) { return ProxyChoice{"http://" + tp.address(), "bob", password}; };
+    o.proxy = [&](const Request&) { return ProxyChoice{"http://" + tp.address(), "bob", password, ""}; };
     Client c(std::make_shared<CurlTransport>(std::move(o)));
     auto r1 = c.Do(Get(tls.Url("/p")));
     auto r2 = c.Do(Get(plain.Url("/p")));

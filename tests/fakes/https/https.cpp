@@ -106,6 +106,9 @@ HttpsServer::HttpsServer(const TestCA& ca)
 HttpsServer::HttpsServer() : server_(std::make_unique<httplib::Server>()), tls_(false) {}
 
 void HttpsServer::Start() {
+  // Idle kept-alive connections hold a worker until this passes, also when
+  // the server stops.
+  server_->set_keep_alive_timeout(1);
   port_ = server_->bind_to_any_port("127.0.0.1");
   Check(port_ > 0, "cannot bind a loopback port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
