@@ -1,3 +1,5 @@
+// The platform transport end to end, on loopback with the test peers (the
+// platform layer's own tests may not use them).
 #include "platform/http/transport.h"
 
 #include <gtest/gtest.h>
