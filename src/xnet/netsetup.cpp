@@ -54,7 +54,6 @@ base::Error NetSetup(std::string_view proxy_uri, bool override_os_certs, bool sk
   o.response_header_timeout = kResponseHeaderTimeout;
   o.idle_timeout = kIdleConnTimeout;
   o.max_idle_conns_per_host = 2;
-  if (skip_certs) o.tls = http::TLSConfig{true, nullptr};
 
   auto direct = std::make_shared<timeoutCapableDialer>(kDialTimeout, &httpRWTimeout);
   proxy::SetDirectDialer(direct);
@@ -85,6 +84,7 @@ base::Error NetSetup(std::string_view proxy_uri, bool override_os_certs, bool sk
   }
 
   o.dial = FactoryOf(factory);
+  if (skip_certs) o.tls.emplace(http::TLSConfig{true, nullptr});
   o.proxy = [policy](const http::Request& request) -> http::ProxyChoice {
     auto u = inet::ParseURL(request.url);
     if (!u.ok()) return {};

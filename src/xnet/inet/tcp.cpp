@@ -10,11 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <climits>
 #include <cstring>
 #include <vector>
 
+#include "base/sync.h"
+#include "base/task.h"
 #include "xnet/inet/hostport.h"
 #include "xnet/inet/ip.h"
 
@@ -70,37 +71,71 @@ std::string Cause(const char* syscall, int code) {
 
 // ---- name resolution --------------------------------------------------------
 
-// One asynchronous lookup. It must stay alive while glibc works on it, so a
-// lookup given up before it finished is parked until it has.
+// Lookups run on threads of their own so that a dial can give up on a slow
+// resolver at its limit or when interrupted; an abandoned lookup finishes
+// in the background and its thread is joined later (or at exit).
 struct Lookup {
-  std::string name;
-  std::string service;
-  addrinfo hints{};
-  gaicb cb{};
+  std::string host;
+  std::string port;
+  int family = AF_UNSPEC;
+  base::Signal done;
+  // Written before `done` fires.
+  int rc = 0;
+  int sys_errno = 0;
+  std::vector<sockaddr_storage> addrs;
+  std::vector<socklen_t> lens;
 
-  ~Lookup() {
-    if (cb.ar_result != nullptr) freeaddrinfo(cb.ar_result);
+  void Run() {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* res = nullptr;
+    rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+    sys_errno = errno;
+    if (rc == 0) {
+      for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+        if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+        sockaddr_storage ss{};
+        std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
+        addrs.push_back(ss);
+        lens.push_back(a->ai_addrlen);
+      }
+      freeaddrinfo(res);
+    }
+    done.Fire();
   }
 };
 
-std::mutex orphans_mu;
-std::vector<std::unique_ptr<Lookup>>& Orphans() {
-  static auto* v = new std::vector<std::unique_ptr<Lookup>>();
-  return *v;
-}
+class Lookups {
+ public:
+  static constexpr size_t kMaxRunning = 16;
 
-void ReapOrphans() {
-  std::lock_guard<std::mutex> lock(orphans_mu);
-  auto& v = Orphans();
-  v.erase(std::remove_if(v.begin(), v.end(), [](const auto& l) { return gai_error(&l->cb) != EAI_INPROGRESS; }),
-          v.end());
-}
+  ~Lookups() {
+    std::lock_guard<std::mutex> lock(mu_);
+    running_.clear();  // joins
+  }
 
-void Abandon(std::unique_ptr<Lookup> l) {
-  if (gai_cancel(&l->cb) == EAI_CANCELED) return;
-  if (gai_error(&l->cb) != EAI_INPROGRESS) return;
-  std::lock_guard<std::mutex> lock(orphans_mu);
-  Orphans().push_back(std::move(l));
+  std::shared_ptr<Lookup> Start(std::shared_ptr<Lookup> l) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::erase_if(running_, [](const Running& r) { return r.lookup->done.Fired(); });
+    if (running_.size() >= kMaxRunning) return nullptr;
+    running_.push_back({l, base::Spawn("lookup", [l] { l->Run(); })});
+    return l;
+  }
+
+ private:
+  struct Running {
+    std::shared_ptr<Lookup> lookup;
+    base::Task task;
+  };
+  std::mutex mu_;
+  std::vector<Running> running_;
+};
+
+Lookups& TheLookups() {
+  static Lookups lookups;
+  return lookups;
 }
 
 struct Resolved {
@@ -110,55 +145,29 @@ struct Resolved {
 
 base::Result<Resolved> Resolve(const std::string& host, const std::string& port, int family, int64_t deadline,
                                const std::function<bool()>& interrupt) {
-  ReapOrphans();
-  auto l = std::make_unique<Lookup>();
-  l->name = host;
-  l->service = port;
-  l->hints.ai_family = family;
-  l->hints.ai_socktype = SOCK_STREAM;
-  l->hints.ai_protocol = IPPROTO_TCP;
-  l->cb.ar_name = host.empty() ? nullptr : l->name.c_str();
-  l->cb.ar_service = l->service.c_str();
-  l->cb.ar_request = &l->hints;
-  gaicb* list[1] = {&l->cb};
-  sigevent sev{};
-  sev.sigev_notify = SIGEV_NONE;
   std::string what = "dial tcp: lookup " + host + ": ";
-  if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &sev); rc != 0) return base::Error(what + gai_strerror(rc));
+  auto l = std::make_shared<Lookup>();
+  l->host = host;
+  l->port = port;
+  l->family = family;
+  if (!TheLookups().Start(l)) return base::Error(what + "too many lookups in progress");
   for (;;) {
-    int rc = gai_error(&l->cb);
-    if (rc == 0) break;
-    if (rc != EAI_INPROGRESS) {
-      std::string text = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
-      return base::Error(what + text);
-    }
-    if (interrupt && interrupt()) {
-      Abandon(std::move(l));
-      return base::Error(what + Cause("", kErrCanceled), kErrCanceled);
-    }
+    if (interrupt && interrupt()) return base::Error(what + Cause("", kErrCanceled), kErrCanceled);
     int64_t slice = kInterruptSliceMs * int64_t{1'000'000};
     if (deadline != kNone) {
       int64_t left = deadline - NowNanos();
-      if (left <= 0) {
-        Abandon(std::move(l));
-        return base::Error(what + Cause("", kErrDeadline), kErrDeadline);
-      }
+      if (left <= 0) return base::Error(what + Cause("", kErrDeadline), kErrDeadline);
       slice = std::min(slice, left);
     }
-    timespec ts{static_cast<time_t>(slice / 1'000'000'000), static_cast<long>(slice % 1'000'000'000)};
-    const gaicb* wait[1] = {&l->cb};
-    gai_suspend(wait, 1, &ts);
+    // Socket waits are in real time, whatever clock the process reads.
+    if (l->done.WaitUntil(base::Deadline::After(std::chrono::nanoseconds(slice), base::RealClock()))) break;
   }
-  Resolved out;
-  for (addrinfo* a = l->cb.ar_result; a != nullptr; a = a->ai_next) {
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    sockaddr_storage ss{};
-    std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
-    out.addrs.push_back(ss);
-    out.lens.push_back(a->ai_addrlen);
+  if (l->rc != 0) {
+    std::string text = l->rc == EAI_SYSTEM ? std::strerror(l->sys_errno) : gai_strerror(l->rc);
+    return base::Error(what + text);
   }
-  if (out.addrs.empty()) return base::Error(what + "no suitable address found");
-  return out;
+  if (l->addrs.empty()) return base::Error(what + "no suitable address found");
+  return Resolved{std::move(l->addrs), std::move(l->lens)};
 }
 
 // ---- connecting -------------------------------------------------------------

@@ -96,14 +96,16 @@ TEST(FromEnvironment, TakesTheFirstUsableSocksVariable) {
 
 TEST(FromEnvironment, WrapsTheProxyWhenExclusionsAreListed) {
   Env env({{"SOCKS_SERVER", "10.0.0.5"}, {"no_proxy", "db1"}});
-  auto* ph = dynamic_cast<PerHost*>(FromEnvironment().get());
+  DialerPtr d = FromEnvironment();
+  auto* ph = dynamic_cast<PerHost*>(d.get());
   ASSERT_NE(ph, nullptr);
   EXPECT_NE(dynamic_cast<socks5*>(ph->def().get()), nullptr);
   EXPECT_EQ(ph->bypass(), DirectDialer());
   EXPECT_EQ(ph->bypassHosts(), std::vector<std::string>{"db1"});
   // NO_PROXY wins over no_proxy.
   Env env2({{"SOCKS_SERVER", "10.0.0.5"}, {"NO_PROXY", "db2"}, {"no_proxy", "db1"}});
-  ph = dynamic_cast<PerHost*>(FromEnvironment().get());
+  d = FromEnvironment();
+  ph = dynamic_cast<PerHost*>(d.get());
   ASSERT_NE(ph, nullptr);
   EXPECT_EQ(ph->bypassHosts(), std::vector<std::string>{"db2"});
 }
