@@ -178,6 +178,11 @@ struct CurlTransport::Exchange {
 
   void Swap() {
     if (swap_ours < 0) return;
+    // Only once curl's connect() is under way: swapping earlier would make
+    // that connect() fail on our connected socket.
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(swap_curls, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state != TCP_SYN_SENT) return;
     while (::dup2(swap_ours, swap_curls) < 0 && (errno == EINTR || errno == EBUSY)) {
     }
     ::close(swap_ours);

@@ -89,11 +89,12 @@ struct TransportOptions {
   base::Clock* clock = nullptr;  // for the limits; nullptr: the default clock
 };
 
-// Error codes of exchanges this transport ended itself (the text replaces
-// curl's): "request canceled", "request canceled (time limit 1m0s
+// Exchanges this transport ends itself fail with its own texts in place of
+// curl's: "request canceled", "request canceled (time limit 1m0s
 // exceeded)", "TLS handshake timeout", "timeout awaiting response headers",
 // and dial failures as the dial function worded them ("proxyconnect tcp: "
-// in front when the connection was to an HTTP proxy).
+// in front when the connection was to a proxy). The limits are checked at
+// least once a second; a dial is interrupted within a tenth of one.
 class CurlTransport : public Transport {
  public:
   explicit CurlTransport(TransportOptions options);
