@@ -63,6 +63,11 @@ struct Running {
   RecordingLogger log;
   base::Task task;
 
+  // A test that failed half-way must still end the sender.
+  ~Running() {
+    if (!samples.closed()) samples.Close();
+  }
+
   template <class Fn>
   void Start(Fn fn) {
     task = base::Spawn("sender", [this, fn] { fn(samples, done, log); });
@@ -126,23 +131,41 @@ TEST(StreamSender, RecoversWhenTheAggregatorComesBack) {
   r.samples.Send(MakeSample("before", 2));
   ASSERT_TRUE(agg.WaitForMetrics(3, 10s));
 
+  // While the aggregator is away every frame fails and is lost: the first on
+  // the dead connection, the others when dialling.
   agg.CloseUnix();
-  // Samples written while the aggregator is away are lost, one error per
-  // frame; the kernel may still take the first write on the dead connection.
-  for (int i = 0; i < 5; ++i) r.samples.Send(MakeSample("away" + std::to_string(i), 2));
-  // Let the sender meet the missing socket before it comes back.
-  for (int i = 0; i < 100 && r.samples.size() > 0; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 3; ++i) r.samples.Send(MakeSample("away" + std::to_string(i), 2));
+  for (int i = 0; i < 200 && r.samples.size() > 0; ++i) std::this_thread::sleep_for(5ms);
 
   ASSERT_TRUE(agg.ListenUnix(addr).ok());
-  r.samples.Send(MakeSample("after", 2));
-  ASSERT_TRUE(agg.WaitUntil([&] { return ByName(agg.Metrics()).count("after.1") == 1; }, 10s));
+  // A frame may still meet the old failure before the next dial; the sender
+  // goes on by itself, so one of a few later samples gets through.
+  bool arrived = false;
+  for (int i = 0; i < 20 && !arrived; ++i) {
+    r.samples.Send(MakeSample("after" + std::to_string(i), 2));
+    arrived = agg.WaitUntil(
+        [&] {
+          for (const Metric& m : agg.Metrics()) {
+            if (m.Name.rfind("after", 0) == 0) return true;
+          }
+          return false;
+        },
+        500ms);
+  }
   r.Finish();
-
-  std::string report = r.log.Find("(exiting)");
-  EXPECT_EQ(report.find("cntWriteErrors=0"), std::string::npos) << report;
-  EXPECT_NE(report.find("UnixClient.Write: cannot connect"), std::string::npos) << report;
+  EXPECT_TRUE(arrived);
   EXPECT_GE(agg.Connections(), 2);
+  // away0 met the dead connection and away1 the missing socket; away2 may
+  // have been written after the aggregator came back.
+  std::string report = r.log.Find("(exiting)");
+  size_t at = report.find("cntWriteErrors=");
+  ASSERT_NE(at, std::string::npos) << report;
+  EXPECT_GE(std::stoi(report.substr(at + 15)), 2) << report;
+  EXPECT_NE(report.find("(last error: UnixClient.Write: cannot connect)"), std::string::npos) << report;
+  for (const Metric& m : agg.Metrics()) {
+    EXPECT_NE(m.Name.rfind("away0", 0), 0u);
+    EXPECT_NE(m.Name.rfind("away1", 0), 0u);
+  }
 }
 
 TEST(PacketSender, DeliversPacedSamplesInDatagrams) {

@@ -195,12 +195,18 @@ base::Error FakeAggregator::ListenUnix(const std::string& path) {
 void FakeAggregator::CloseUnix() {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // Shut down before closing: the receiving thread's poll holds the
+    // sockets open until it returns, and writers must see the end now.
     if (unix_fd_ >= 0) {
+      ::shutdown(unix_fd_, SHUT_RDWR);
       ::close(unix_fd_);
       ::unlink(unix_path_.c_str());
       unix_fd_ = -1;
     }
-    for (Conn& c : conns_) ::close(c.fd);
+    for (Conn& c : conns_) {
+      ::shutdown(c.fd, SHUT_RDWR);
+      ::close(c.fd);
+    }
     conns_.clear();
     ++generation_;
   }
