@@ -30,8 +30,8 @@ std::string ErrnoText(int e) { return std::system_category().message(e); }
 }  // namespace
 
 std::string FormatMetric(const Metric& m) {
-  return base::Sprintf("%d %d %s %s %c", m.Host, m.Timestamp, m.Name, base::FormatFloat(m.Value, 'f', -1),
-                       static_cast<char>(m.Type));
+  return base::Sprintf("%d %d %s %s %s", m.Host, m.Timestamp, m.Name, base::FormatFloat(m.Value, 'f', -1),
+                       std::string(1, static_cast<char>(m.Type)));
 }
 
 base::Result<size_t> DecodeFrame(std::string_view b, std::vector<Metric>& out) {

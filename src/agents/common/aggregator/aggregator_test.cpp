@@ -75,7 +75,9 @@ TEST(Prober, FallsBackFromAMissingUnixSocketToUdpAfterItsBudget) {
     checkins.emplace_back(name);
     return std::function<void()>([&] { ++exits; });
   };
-  base::Task t = base::Spawn("prober", [&] { SendToAggregator(uris, false, "zq_mysql_metrics", samples, &done, hooks); });
+  base::Task t = base::Spawn("prober", [&] {
+    SendToAggregator(uris, false, "zq_mysql_metrics", samples, &done, hooks);
+  });
 
   // Attempts at 0, 0.3, ... 3.9 s fail and sleep; the one at 4.2 s is the
   // last for the socket, and the UDP address is then taken at once.
