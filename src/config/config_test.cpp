@@ -139,6 +139,26 @@ TEST(Registry, AddBindsProgramTypesAndValueObjects) {
   EXPECT_EQ(v.String(), "5.7.30");
 }
 
+TEST(Registry, AddMultipleHidesAndMarksSensitive) {
+  std::string token = "t", uri = "u";
+  int64_t n = 1;
+  Config cfg;
+  cfg.Name = "t";
+  Options opts;
+  opts.emplace("api-token", Option{"token", &token, false, true});
+  opts.emplace("secret-knob", Option{"knob", &n, true, false});
+  opts.emplace("api-uri", Option{"uri", &uri, false, false});
+  cfg.AddMultiple(opts);
+  std::string help = cfg.UsageText(false);
+  EXPECT_EQ(help.find("secret-knob"), std::string::npos);
+  EXPECT_NE(help.find("  -api-uri=\"u\""), std::string::npos);
+  EXPECT_NE(cfg.UsageText(true).find("  -secret-knob=\"1\""), std::string::npos);
+  auto cur = cfg.CurrentConfig();
+  EXPECT_TRUE(cur["api-token"].Sensitive);
+  EXPECT_FALSE(cur["api-uri"].Sensitive);
+  EXPECT_EQ(cur["secret-knob"].Value, "1");
+}
+
 TEST(Registry, HelpPadsToThirtyColumnsAndHidesAndMasks) {
   Config cfg;
   cfg.Name = "zq-x";
@@ -197,7 +217,6 @@ TEST(Registry, ReportKeepsKeyOrderAndHtmlCharacters) {
 
   cfg.Synopsis = "Syn";
   auto j = nlohmann::json::parse(cfg.MarshalJSON().value());
-  std::vector<std::string> keys;
   std::string raw = cfg.MarshalJSON().value();
   EXPECT_TRUE(raw.starts_with(R"({"name":"zq-<x>","version":"1.8.432","synopsis":"Syn","buildVersion")")) << raw;
   ASSERT_EQ(j["options"].size(), 8u);  // hidden ones included, with their scope

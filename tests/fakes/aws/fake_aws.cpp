@@ -1,5 +1,7 @@
 #include "tests/fakes/aws/fake_aws.h"
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "base/codec.h"
@@ -94,6 +96,8 @@ FakeAws::FakeAws() {
 
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() before the accept loop runs would not end it: wait until it runs.
+  for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeAws::~FakeAws() {
