@@ -22,7 +22,9 @@
 // Reading is done with nlohmann::json; see `ReadUint64` for as-string fields.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +44,9 @@ namespace zq::base::json {
 void AppendString(std::string& out, std::string_view s, bool html = true);
 // The float text of the service link, or an error for NaN and infinities.
 Result<std::string> FloatText(double v);
+// Valid JSON text without the blanks between its tokens, with <, >, &,
+// U+2028 and U+2029 escaped inside strings; an error for invalid text.
+Result<std::string> Compact(std::string_view text);
 
 class Writer {
  public:
@@ -63,7 +68,7 @@ class Writer {
   // A 64-bit value marked as-string: its decimal digits in quotes.
   Writer& QuotedUint(uint64_t v);
   Writer& QuotedInt(int64_t v);
-  // Text that already is JSON.
+  // Text that already is JSON: written compacted; invalid text fails the writer.
   Writer& Raw(std::string_view json);
 
   void SetError(Error e) {
@@ -220,11 +225,161 @@ Result<std::string> Marshal(const T& v) {
   return w.Take();
 }
 
-// Reading helpers over nlohmann::json, for answers of the service.
+// ---- Reading, over nlohmann::json --------------------------------------------
+//
+// A record reads itself with a `ReadJson(const nlohmann::json&)` member
+// returning Error; `ReadField` fills one member: a missing key or a null
+// leaves the member as it was, keys the record does not know are ignored, and
+// a value of the wrong kind is an error naming the key.
+//
+//   base::Error Host::ReadJson(const nlohmann::json& j) {
+//     if (auto e = json::ReadFieldAsString(j, "id", ID)) return e;
+//     return json::ReadField(j, "name", Name);
+//   }
 
 // Parses text; a syntax error is returned as an error value.
 Result<nlohmann::json> Parse(std::string_view text);
 // A 64-bit field marked as-string: accepts "123" and, leniently, 123.
 Result<uint64_t> ReadUint64(const nlohmann::json& v);
+
+template <class T>
+concept ReadableRecord = requires(T& v, const nlohmann::json& j) {
+  { v.ReadJson(j) } -> std::same_as<Error>;
+};
+
+template <class T>
+Error Read(const nlohmann::json& j, T& out);
+
+namespace detail {
+Error KindError(const nlohmann::json& j, const char* want);
+template <class I>
+Error ReadInteger(const nlohmann::json& j, I& out) {
+  if (j.is_number_unsigned()) {
+    uint64_t v = j.get<uint64_t>();
+    if (v > static_cast<uint64_t>(std::numeric_limits<I>::max())) return KindError(j, "a smaller integer");
+    out = static_cast<I>(v);
+    return {};
+  }
+  if (j.is_number_integer()) {
+    int64_t v = j.get<int64_t>();
+    if constexpr (std::is_unsigned_v<I>) {
+      if (v < 0) return KindError(j, "an unsigned integer");
+      if (static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<I>::max())) {
+        return KindError(j, "a smaller integer");
+      }
+    } else {
+      if (v < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
+          v > static_cast<int64_t>(std::numeric_limits<I>::max())) {
+        return KindError(j, "a smaller integer");
+      }
+    }
+    out = static_cast<I>(v);
+    return {};
+  }
+  return KindError(j, "an integer");
+}
+Error ReadBytes(const nlohmann::json& j, std::vector<uint8_t>& out);
+}  // namespace detail
+
+template <class T>
+Error Read(const nlohmann::json& j, T& out) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (ReadableRecord<U>) {
+    if (!j.is_object()) return detail::KindError(j, "an object");
+    return out.ReadJson(j);
+  } else if constexpr (std::is_same_v<U, RawMessage>) {
+    out.json = j.dump();
+    return {};
+  } else if constexpr (std::is_same_v<U, nlohmann::json>) {
+    out = j;
+    return {};
+  } else if constexpr (std::is_same_v<U, bool>) {
+    if (!j.is_boolean()) return detail::KindError(j, "a boolean");
+    out = j.get<bool>();
+    return {};
+  } else if constexpr (std::is_integral_v<U>) {
+    return detail::ReadInteger(j, out);
+  } else if constexpr (std::is_floating_point_v<U>) {
+    if (!j.is_number()) return detail::KindError(j, "a number");
+    out = j.get<U>();
+    return {};
+  } else if constexpr (std::is_same_v<U, std::string>) {
+    if (!j.is_string()) return detail::KindError(j, "a string");
+    out = j.get<std::string>();
+    return {};
+  } else if constexpr (std::is_same_v<U, std::vector<uint8_t>>) {
+    return detail::ReadBytes(j, out);
+  } else if constexpr (detail::IsOptional<U>::value) {
+    if (j.is_null()) {
+      out.reset();
+      return {};
+    }
+    typename U::value_type v{};
+    if (auto e = Read(j, v)) return e;
+    out = std::move(v);
+    return {};
+  } else if constexpr (detail::IsVector<U>::value) {
+    if (j.is_null()) {
+      out.clear();
+      return {};
+    }
+    if (!j.is_array()) return detail::KindError(j, "an array");
+    U tmp;
+    tmp.reserve(j.size());
+    for (const auto& e : j) {
+      typename U::value_type v{};
+      if (auto err = Read(e, v)) return err;
+      tmp.push_back(std::move(v));
+    }
+    out = std::move(tmp);
+    return {};
+  } else if constexpr (detail::IsMap<U>::value) {
+    static_assert(std::is_same_v<typename U::key_type, std::string>, "maps read with text keys");
+    if (j.is_null()) {
+      out.clear();
+      return {};
+    }
+    if (!j.is_object()) return detail::KindError(j, "an object");
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      typename U::mapped_type v{};
+      if (auto err = Read(it.value(), v)) return err;
+      out[it.key()] = std::move(v);
+    }
+    return {};
+  } else {
+    static_assert(sizeof(U) == 0, "no JSON reading: give the type a ReadJson member");
+  }
+}
+
+template <class T>
+Error ReadField(const nlohmann::json& obj, std::string_view key, T& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) {
+    if constexpr (detail::IsOptional<std::remove_cvref_t<T>>::value) {
+      if (it != obj.end()) out.reset();
+    }
+    return {};
+  }
+  Error e = Read(*it, out);
+  if (e) return e.Wrap("json: field " + std::string(key));
+  return {};
+}
+
+inline Error ReadFieldAsString(const nlohmann::json& obj, std::string_view key, uint64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  auto r = ReadUint64(*it);
+  if (!r.ok()) return r.error().Wrap("json: field " + std::string(key));
+  out = r.value();
+  return {};
+}
+
+// Parses text and reads it into out.
+template <class T>
+Error Unmarshal(std::string_view text, T& out) {
+  auto j = Parse(text);
+  if (!j.ok()) return j.error();
+  return Read(j.value(), out);
+}
 
 }  // namespace zq::base::json

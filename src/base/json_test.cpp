@@ -103,3 +103,85 @@ TEST(ReadUint64, AcceptsQuotedDigits) {
 
 }  // namespace
 }  // namespace zq::base::json
+
+namespace zq::base::json {
+namespace {
+
+struct Rec {
+  uint64_t Id = 0;
+  std::string Name = "keep";
+  int32_t Small = 0;
+  std::vector<std::string> List;
+  std::optional<std::vector<int>> Maybe;
+  std::map<std::string, std::string> Map;
+  std::vector<uint8_t> Blob;
+  double F = 0;
+  Error ReadJson(const nlohmann::json& j) {
+    if (auto e = ReadFieldAsString(j, "id", Id)) return e;
+    if (auto e = ReadField(j, "name", Name)) return e;
+    if (auto e = ReadField(j, "small", Small)) return e;
+    if (auto e = ReadField(j, "list", List)) return e;
+    if (auto e = ReadField(j, "maybe", Maybe)) return e;
+    if (auto e = ReadField(j, "map", Map)) return e;
+    if (auto e = ReadField(j, "blob", Blob)) return e;
+    return ReadField(j, "f", F);
+  }
+};
+
+TEST(Unmarshal, FillsKnownKeysAndLeavesTheRest) {
+  Rec r;
+  ASSERT_TRUE(Unmarshal(R"({"id":"42","small":-3,"list":["a"],"maybe":[1,2],"map":{"k":"v"},)"
+                        R"("blob":"//4=","f":1.5,"unknown":{"x":[1]},"name":null})",
+                        r)
+                  .ok());
+  EXPECT_EQ(r.Id, 42u);
+  EXPECT_EQ(r.Name, "keep");
+  EXPECT_EQ(r.Small, -3);
+  EXPECT_EQ(r.List, std::vector<std::string>{"a"});
+  EXPECT_EQ(r.Maybe, (std::vector<int>{1, 2}));
+  EXPECT_EQ(r.Map.at("k"), "v");
+  EXPECT_EQ(r.Blob, (std::vector<uint8_t>{0xff, 0xfe}));
+  EXPECT_EQ(r.F, 1.5);
+}
+
+TEST(Unmarshal, ReportsWrongKindsAndRanges) {
+  struct Case {
+    const char* in;
+    const char* err_part;
+  } cases[] = {
+      {R"({"small":1.5})", "field small"},
+      {R"({"small":99999999999})", "smaller integer"},
+      {R"({"name":5})", "as a string"},
+      {R"({"id":"x"})", "field id"},
+      {R"({"list":{}})", "as an array"},
+      {R"([1])", "as an object"},
+      {R"({"blob":"***"})", "base64"},
+      {R"({)", "json:"},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    Error e = Unmarshal(c.in, r);
+    ASSERT_FALSE(e.ok()) << c.in;
+    EXPECT_NE(e.text().find(c.err_part), std::string::npos) << c.in << " -> " << e.text();
+  }
+}
+
+}  // namespace
+}  // namespace zq::base::json
+
+namespace zq::base::json {
+namespace {
+
+TEST(Compact, DropsBlanksAndEscapesHtmlInsideStrings) {
+  EXPECT_EQ(Compact(" { \"a\" : [1, 2.50 ,\n\"x <y> & z\"] } ").value(), R"({"a":[1,2.50,"x \u003cy\u003e \u0026 z"]})");
+  EXPECT_EQ(Compact(R"("q\" <")").value(), R"("q\" \u003c")");
+  EXPECT_FALSE(Compact("{bad").ok());
+  EXPECT_FALSE(Compact("").ok());
+  Writer w;
+  w.Raw("[1 ,2]");
+  EXPECT_EQ(w.str(), "[1,2]");
+  EXPECT_FALSE(Marshal(RawMessage{"{oops"}).ok());
+}
+
+}  // namespace
+}  // namespace zq::base::json

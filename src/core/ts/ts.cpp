@@ -1,5 +1,6 @@
 #include "core/ts/ts.h"
 
+#include "base/clock.h"
 #include "base/codec.h"
 
 namespace zq::core::ts {
@@ -9,7 +10,7 @@ Ts FromTime(std::chrono::system_clock::time_point t) {
   return static_cast<Ts>(static_cast<uint64_t>(secs));
 }
 
-Ts Now() { return FromTime(std::chrono::system_clock::now()); }
+Ts Now() { return FromTime(base::DefaultClock().Now()); }
 
 std::chrono::system_clock::time_point Time(Ts t) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<int64_t>(t)));

@@ -18,7 +18,7 @@ namespace zq::core::ts {
 
 using Ts = uint32_t;
 
-// The current wall-clock time in whole seconds, cut to 32 bits.
+// The default clock's wall time in whole seconds, cut to 32 bits.
 Ts Now();
 // A wall-clock instant in whole seconds (fraction dropped), cut to 32 bits.
 Ts FromTime(std::chrono::system_clock::time_point t);

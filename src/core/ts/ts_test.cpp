@@ -1,5 +1,7 @@
 #include "core/ts/ts.h"
 
+#include "base/clock.h"
+
 #include <gtest/gtest.h>
 
 namespace zq::core::ts {
@@ -52,6 +54,20 @@ TEST(Ts, TimeAndFromTimeRoundTrip) {
             4294967295LL);
   Ts now = Now();
   EXPECT_GT(now, 1700000000u);
+}
+
+}  // namespace
+}  // namespace zq::core::ts
+
+namespace zq::core::ts {
+namespace {
+
+TEST(Ts, NowReadsTheDefaultClock) {
+  base::FakeClock clock(Time(1700000000) + std::chrono::milliseconds(700));
+  base::ScopedDefaultClock use(clock);
+  EXPECT_EQ(Now(), 1700000000u);
+  clock.Advance(std::chrono::milliseconds(300));
+  EXPECT_EQ(Now(), 1700000001u);
 }
 
 }  // namespace
