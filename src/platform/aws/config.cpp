@@ -1,6 +1,6 @@
 #include "platform/aws/config.h"
 
-#include <thread>
+#include "base/clock.h"
 
 namespace zq::platform::aws {
 namespace {
@@ -101,8 +101,8 @@ base::Result<std::shared_ptr<Config>> LoadDefaultConfig(const Getenv& env) {
 
   auto cfg = std::make_shared<Config>();
   cfg->env = env;
-  cfg->now = [] { return std::chrono::system_clock::now(); };
-  cfg->sleep = [](base::Duration d) { std::this_thread::sleep_for(d); };
+  cfg->now = [] { return base::DefaultClock().Now(); };
+  cfg->sleep = [](base::Duration d) { base::DefaultClock().SleepFor(d); };
   cfg->http = std::make_shared<http::Client>();
   cfg->imds = std::make_shared<ImdsClient>(env, cfg->http, cfg->now);
   cfg->region = EnvValue(env, "AWS_REGION");
