@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/aws/fake_aws.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace zq::config {
 namespace {
@@ -30,23 +31,7 @@ class ScopedEnv {
   std::vector<std::string> names_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zq-config-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << text;
-    return p;
-  }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using tests::TempDir;
 
 // A parameter store in memory: paths -> pages, recording the calls.
 class MemoryStore : public ParameterStore {
@@ -344,7 +329,7 @@ TEST(ConfigFiles, FirstFileWinsAndMissingDefaultsAreSkipped) {
   std::string one = dir.Write("one.json", R"({"max-db-conns": 1, "a": "one", "unknown-key": 5})");
   std::string two = dir.Write("two.json", R"({"max-db-conns": 2, "b": "two"})");
   Registry r;
-  r.cfg.ConfigFile = dir.Path("missing.json") + "," + one + "," + two + ",";
+  r.cfg.ConfigFile = dir.Join("missing.json") + "," + one + "," + two + ",";
   ASSERT_FALSE(r.cfg.Parse({}));
   EXPECT_EQ(r.max_db_conns, 1);
   EXPECT_EQ(r.Source("max-db-conns"), "cfgfile");
@@ -357,11 +342,11 @@ TEST(ConfigFiles, FileNamedOnPurposeMustOpen) {
   TempDir dir;
   {
     Registry r;
-    base::Error err = r.cfg.Parse({"-config-file=" + dir.Path("missing.json")});
+    base::Error err = r.cfg.Parse({"-config-file=" + dir.Join("missing.json")});
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.text(), "open " + dir.Path("missing.json") + ": No such file or directory");
+    EXPECT_EQ(err.text(), "open " + dir.Join("missing.json") + ": No such file or directory");
   }
-  env.Set("ZQTEST_CONFIG_FILE", dir.Path("gone.json"));
+  env.Set("ZQTEST_CONFIG_FILE", dir.Join("gone.json"));
   Registry r;
   EXPECT_TRUE(r.cfg.Parse({}));
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "tests/fakes/aggregator/fake_aggregator.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace zq::core::aggregator {
 namespace {
@@ -15,20 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using tests::fakes::aggregator::FakeAggregator;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zq-aggr-XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    if (!d) base::Fail("mkdtemp failed");
-    path_ = d;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using tests::TempDir;
 
 std::unique_ptr<Client> MustClient(std::string_view network, std::string_view address) {
   base::Result<std::unique_ptr<Client>> c = NewClient(network, address);

@@ -15,6 +15,7 @@
 #include "core/ts/ts.h"
 #include "tests/fakes/aggregator/fake_aggregator.h"
 #include "tests/fakes/aggregator/recording_logger.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace zq::core::aggregator {
 namespace {
@@ -28,20 +29,7 @@ using tests::fakes::aggregator::RecordingLogger;
 constexpr std::string_view kAgent = "zq_mysql_metrics";
 const std::string kSentName = "agents.zq_mysql_metrics.metrics_sent.count";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zq-aggr-XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    if (!d) base::Fail("mkdtemp failed");
-    path_ = d;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using tests::TempDir;
 
 Sample MakeSample(const std::string& prefix, int points, ts::Ts stamp = ts::Now()) {
   Sample s{77, stamp, {}};

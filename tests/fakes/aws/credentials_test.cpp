@@ -9,6 +9,7 @@
 
 #include "platform/aws/config.h"
 #include "tests/fakes/aws/fake_aws.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace zq::platform::aws {
 namespace {
@@ -25,23 +26,7 @@ Getenv MapEnv(std::map<std::string, std::string> m) {
   };
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zq-aws-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << text;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using tests::TempDir;
 
 TEST(Credentials, EnvironmentGivesKeysAndToken) {
   auto p = EnvironmentCredentials(

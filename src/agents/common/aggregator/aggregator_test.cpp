@@ -11,6 +11,7 @@
 #include "core/ts/ts.h"
 #include "tests/fakes/aggregator/fake_aggregator.h"
 #include "tests/fakes/aggregator/recording_logger.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace zq::agents::common::aggregator {
 namespace {
@@ -21,20 +22,7 @@ using tests::fakes::aggregator::FakeAggregator;
 using tests::fakes::aggregator::FatalExit;
 using tests::fakes::aggregator::RecordingLogger;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zq-prober-XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    if (!d) base::Fail("mkdtemp failed");
-    path_ = d;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using tests::TempDir;
 
 Sample ThreePoints() {
   Sample s{5, core::ts::Now(), {}};
