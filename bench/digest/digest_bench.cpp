@@ -102,6 +102,61 @@ void BM_DigestOltpTagged(benchmark::State& state) {
 }
 BENCHMARK(BM_DigestOltpTagged);
 
+// Adversarial inputs must scale linearly (each well under 50 ms).
+void Adversarial(benchmark::State& state, const std::string& input, SqlDigestFlags flags) {
+  std::string buf;
+  for (auto _ : state) {
+    state.PauseTiming();
+    buf = input;
+    state.ResumeTiming();
+    DigestResult r = Digest(buf, flags);
+    benchmark::DoNotOptimize(r.digest.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+}
+
+void BM_Semicolons1MB(benchmark::State& state) {
+  SetMaxDigestLength(2048);
+  Adversarial(state, std::string(1 << 20, ';'), kMysql);
+}
+BENCHMARK(BM_Semicolons1MB)->Unit(benchmark::kMillisecond);
+
+std::string RepeatedSelects() {
+  std::string s;
+  while (s.size() < (1 << 20)) s += "SELECT 'x';";
+  return s;
+}
+
+void BM_RepeatedSelects1MB(benchmark::State& state) {
+  SetMaxDigestLength(2048);
+  Adversarial(state, RepeatedSelects(), kMysql);
+}
+BENCHMARK(BM_RepeatedSelects1MB)->Unit(benchmark::kMillisecond);
+
+void BM_RepeatedSelects1MBNoCap(benchmark::State& state) {
+  SetMaxDigestLength(2048);
+  Adversarial(state, RepeatedSelects(), kMysql | kNoLengthCap);
+}
+BENCHMARK(BM_RepeatedSelects1MBNoCap)->Unit(benchmark::kMillisecond);
+
+std::string NestedSelects() {
+  std::string s;
+  for (int i = 0; i < 10000; i++) s += "(select ";
+  return s;
+}
+
+void BM_NestedSelects10k(benchmark::State& state) {
+  SetMaxDigestLength(2048);
+  Adversarial(state, NestedSelects(), kMysql);
+}
+BENCHMARK(BM_NestedSelects10k)->Unit(benchmark::kMillisecond);
+
+void BM_NestedSelects10kNoCap(benchmark::State& state) {
+  SetMaxDigestLength(2048);
+  Adversarial(state, NestedSelects(), kMysql | kNoLengthCap);
+}
+BENCHMARK(BM_NestedSelects10kNoCap)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

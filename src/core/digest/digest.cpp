@@ -13,7 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
+#include <optional>
 
 #include "base/errors.h"
 #include "core/digest/internal.h"
@@ -68,7 +68,7 @@ class PositionStack {
   }
 
  private:
-  static constexpr size_t kInline = 16;
+  static constexpr size_t kInline = 8;
   size_t inline_[kInline];
   size_t* data_ = inline_;
   size_t size_ = 0;
@@ -137,16 +137,19 @@ struct Call {
     outcome = o;
   }
 
-  u8* in() const { return sh->buf + in_off; }
-  u8* out() const { return sh->buf + out_off; }
-  u8 B(size_t i) const { return i < avail ? sh->buf[in_off + i] : ' '; }
+  u8* in_p = nullptr;   // buf + in_off
+  u8* out_p = nullptr;  // buf + out_off
+
+  u8* in() const { return in_p; }
+  u8* out() const { return out_p; }
+  u8 B(size_t i) const { return i < avail ? in_p[i] : ' '; }
   u8 Last() const { return w > 0 ? out()[w - 1] : 0; }
 
   // Every write lands inside the buffer and before the read position.
   void Put(u8 b) {
     ZQ_DCHECK(out_off + w < sh->buf_len);
     ZQ_DCHECK(stopped || out_off + w < in_off + r);
-    sh->buf[out_off + w++] = b;
+    out_p[w++] = b;
   }
   void Put(std::string_view s) {
     for (char c : s) Put(static_cast<u8>(c));
@@ -273,6 +276,8 @@ bool VersionCommentAt(const Call& c, size_t r) {
 
 // The end of a number literal starting at r, or 0 when none starts there.
 size_t NumberAt(const Call& c, size_t r) {
+  const u8 first = c.B(r);
+  if (!IsDigit(first) && first != '+' && first != '-' && first != '.') return 0;
   size_t i = r;
   if (c.B(i) == '+' || c.B(i) == '-') i++;
   if (i >= c.end) return 0;
@@ -323,44 +328,59 @@ void NumberRule(Call& c, size_t e) {
 // Copies name or word bytes from [i, e) lower-cased, with digit runs (and,
 // unless spare_hex, hexadecimal runs after '_') replaced by "?". `ws` is where
 // the written word starts. Bytes other than letters, digits, '_' and '$' end a
-// word; in a quoted name (`name` set) they are copied unchanged.
+// word; in a quoted name (`name` set) they are copied unchanged. Works on
+// locals: the buffer's bytes may alias anything, the call's fields included.
 size_t CopyWord(Call& c, size_t i, size_t e, size_t ws, bool name) {
+  const u8* const in = c.in();
+  u8* const out = c.out();
+  const size_t avail = c.avail;
+  const bool spare_hex = c.spare_hex;
+  size_t w = c.w;
+  auto at = [&](size_t k) -> u8 { return k < avail ? in[k] : ' '; };
+  // A write lands before the read position (i bytes consumed).
+  auto put = [&](u8 b, size_t consumed) {
+    ZQ_DCHECK(c.out_off + w < c.in_off + consumed && c.out_off + w < c.sh->buf_len);
+    (void)consumed;
+    out[w++] = b;
+  };
   while (i < e) {
-    u8 b = c.B(i);
-    bool run = IsDigit(b);
-    if (!run && !c.spare_hex && IsHexLetter(b) && i > 0 && c.B(i - 1) == '_') {
+    const u8 b = at(i);
+    const u8 cls = kBytes.cls[b];
+    bool run = cls & kDigit;
+    if (!run && (cls & kHexLetter) && !spare_hex && i > 0 && at(i - 1) == '_') {
       size_t j = i;
-      while (j < e && IsHexLetter(c.B(j))) j++;
-      run = j < e && IsDigit(c.B(j));
+      while (j < e && IsHexLetter(at(j))) j++;
+      run = j < e && IsDigit(at(j));
     }
     if (run) {
       size_t j = i;
-      if (c.spare_hex) {
-        while (j < e && IsDigit(c.B(j))) j++;
+      if (spare_hex) {
+        while (j < e && IsDigit(at(j))) j++;
       } else {
-        while (j < e && IsHex(c.B(j))) j++;
+        while (j < e && IsHex(at(j))) j++;
         size_t s = 0;
-        while (s < c.w - ws && (IsHex(c.out()[c.w - 1 - s]) || c.out()[c.w - 1 - s] == '?')) s++;
+        while (s < w - ws && (IsHex(out[w - 1 - s]) || out[w - 1 - s] == '?')) s++;
         if (s > 1 || j - i > 1) {
-          c.w -= s;
-        } else if (s == 1 && c.out()[c.w - 1] == '?') {
-          c.w -= 1;
+          w -= s;
+        } else if (s == 1 && out[w - 1] == '?') {
+          w -= 1;
         }
       }
       i = j;
-      c.r = std::max(c.r, i);
-      c.Put('?');
+      put('?', i);
       continue;
     }
-    if (IsUpper(b)) {
-      b = ToLowerByte(b);
-    } else if (!(IsLower(b) || b == '_' || b == '$') && !name) {
+    if (cls & kUpper) {
+      put(static_cast<u8>(b + ('a' - 'A')), i + 1);
+    } else if ((cls & (kLower | kUnderscore)) || b == '$' || name) {
+      put(b, i + 1);
+    } else {
       break;
     }
     i++;
-    c.r = std::max(c.r, i);
-    c.Put(b);
   }
+  c.w = w;
+  c.r = std::max(c.r, i);
   return i;
 }
 
@@ -400,16 +420,17 @@ size_t Word(Call& c) {
   c.r = CopyWord(c, i, c.end, ws, false);
 
   // Literal keywords, judged on the digest written so far.
-  if (c.w >= 6 && c.DigestEndsWith("null") && !(c.w >= 9 && c.DigestEndsWith("is null")) &&
+  const u8 last = c.Last();
+  if (last == 'l' && c.w >= 6 && c.DigestEndsWith("null") && !(c.w >= 9 && c.DigestEndsWith("is null")) &&
       !(c.w >= 13 && c.DigestEndsWith("is not null"))) {
     if ((c.flags & kAllNulls) || c.DigestEndsWith("=null") || c.DigestEndsWith("= null")) {
       c.w -= 4;
       c.Put('?');
     }
-  } else if (c.w >= 6 && c.DigestEndsWith("true")) {
+  } else if (last == 'e' && c.w >= 6 && c.DigestEndsWith("true")) {
     c.w -= 4;
     c.Put('?');
-  } else if (c.w >= 7 && c.DigestEndsWith("false")) {
+  } else if (last == 'e' && c.w >= 7 && c.DigestEndsWith("false")) {
     c.w -= 5;
     c.Put('?');
   }
@@ -538,8 +559,10 @@ bool TableCollapse(Call& c) {
   if (c.tables_re && !Matches(settings().tables_re, c.Digest())) return false;
   const size_t W = static_cast<size_t>(c.table_w);
   std::string text = buildTablesText(c.table_names);
+  if (c.table_w > static_cast<long>(c.w)) return false;
   if (c.table_x > c.table_w) {
     const size_t X = static_cast<size_t>(c.table_x);
+    if (X > c.w) return false;
     if (text.size() >= X - W) return false;
     Collapse(c, W, X, text);
     const long shift = static_cast<long>(W + text.size()) - static_cast<long>(X);
@@ -567,7 +590,10 @@ void TablesAtSemicolon(Call& c) {
 void PendingSections(Call& c, size_t p) {
   const auto& s = settings();
   auto column_match = [&](bool by_re, int verb) { return !by_re || Matches(s.column_re[verb], c.Digest()); };
-  if (c.select_start > 0 && c.select_end > c.select_start) {
+  // A section that an earlier collapse cut away (the table text can replace
+  // everything after a FROM) is left alone.
+  const long w = static_cast<long>(c.w);
+  if (c.select_start > 0 && c.select_end > c.select_start && c.select_end <= w) {
     if (column_match(c.sel_cols_re, kSelectVerb)) {
       const long d = c.select_end - c.select_start - 11;
       Collapse(c, static_cast<size_t>(c.select_start), static_cast<size_t>(c.select_end), " <columns> ");
@@ -578,7 +604,7 @@ void PendingSections(Call& c, size_t p) {
         c.where_start = 0;
       }
     }
-  } else if (c.update_start > 0 && c.update_end > c.update_start) {
+  } else if (c.update_start > 0 && c.update_end > c.update_start && c.update_end <= w) {
     if (column_match(c.upd_cols_re, kUpdateVerb)) {
       const long d = c.update_end - c.update_start - 11;
       Collapse(c, static_cast<size_t>(c.update_start), static_cast<size_t>(c.update_end), " <columns> ");
@@ -589,7 +615,7 @@ void PendingSections(Call& c, size_t p) {
         c.where_start = 0;
       }
     }
-  } else if (const long o = c.ActiveStart(); o > 0 && c.outcome != Outcome::kClosedByParen) {
+  } else if (const long o = c.ActiveStart(); o > 0 && o <= w && c.outcome != Outcome::kClosedByParen) {
     auto holds = [&](long start, bool on, bool by_re, int verb) {
       return start >= 1 && (on || (by_re && Matches(s.column_re[verb], c.Digest())));
     };
@@ -604,12 +630,13 @@ void PendingSections(Call& c, size_t p) {
       c.where_start = 0;
     }
   }
-  if (c.case_start > 0 && c.case_start <= static_cast<long>(p) - 1) {
+  if (c.case_start > 0 && c.case_start <= static_cast<long>(p) - 1 && c.case_start <= static_cast<long>(c.w)) {
     c.out()[c.case_start] = '~';
     c.w = static_cast<size_t>(c.case_start) + 1;
   }
-  if (c.where_start >= 1 && (!c.where_re || Matches(s.where_re, c.Digest()))) {
-    if (c.where_end > c.where_start && c.where_end - c.where_start > 14) {
+  if (c.where_start >= 1 && c.where_start <= static_cast<long>(c.w) &&
+      (!c.where_re || Matches(s.where_re, c.Digest()))) {
+    if (c.where_end > c.where_start && c.where_end - c.where_start > 14 && c.where_end <= static_cast<long>(c.w)) {
       Collapse(c, static_cast<size_t>(c.where_start), static_cast<size_t>(c.where_end), " <conditions> ");
     } else if (c.where_end == kUnset && static_cast<long>(c.r) - c.where_start >= 13) {
       PlaceAndEnd(c, static_cast<size_t>(c.where_start), " <conditions>");
@@ -1220,9 +1247,11 @@ void Step(Call& c) {
     QuotedName(c, true);
     return;
   }
-  if (size_t e = NumberAt(c, c.r); e != 0) {
-    NumberRule(c, e);
-    return;
+  if (!IsLetter(b)) {
+    if (size_t e = NumberAt(c, c.r); e != 0) {
+      NumberRule(c, e);
+      return;
+    }
   }
   if (IsAlnum(b)) {
     const size_t read_start = c.r;
@@ -1244,6 +1273,8 @@ bool SetUp(Call& c, Shared* sh, size_t in_off, size_t out_off, size_t avail, siz
   c.sh = sh;
   c.in_off = in_off;
   c.out_off = out_off;
+  c.in_p = sh->buf + in_off;
+  c.out_p = sh->buf + out_off;
   c.call_flags = c.flags = flags;
   c.inner = inner;
   const int64_t cap = s.max_digest_length;
@@ -1343,10 +1374,13 @@ void TruncateMulti(Call& c) {
   if (!room) return;
   bool rest_nonempty = false;
   bool reachable = true;  // every statement before this one passed on its rest
+  // Each statement after it is digested like a chained one, written where
+  // the marker will go: only its tags and whether it is empty count.
   size_t in_off = c.in_off, avail = c.avail, end = c.end;
+  size_t out_off = c.out_off + c.w;
   while (true) {
     Call t;
-    if (!SetUp(t, c.sh, in_off + pos, in_off + pos, avail > pos ? avail - pos : 0, end - std::min(end, pos),
+    if (!SetUp(t, c.sh, in_off + pos, out_off, avail > pos ? avail - pos : 0, end - std::min(end, pos),
                c.call_flags, false, false)) {
       break;
     }
@@ -1360,6 +1394,7 @@ void TruncateMulti(Call& c) {
       avail = t.avail;
       end = t.end;
       pos = t.r + 1;
+      out_off = t.out_off + t.w;
       continue;
     }
     if (o != Outcome::kStoppedEarly) EndSections(t);
@@ -1383,7 +1418,7 @@ CallResult DigestStatement(Shared* sh, size_t in_off, size_t out_off, size_t ava
   // only when there are stop words).
   PositionStack starts;
   bool truncated = false;
-  Call chain;
+  std::optional<Call> chain;
   Call* c = &c0;
   Outcome o = Run(c0);
   while (o == Outcome::kSemicolon) {
@@ -1418,16 +1453,15 @@ CallResult DigestStatement(Shared* sh, size_t in_off, size_t out_off, size_t ava
     c->Stop();
     truncated |= c->truncated;
     if (c == &c0) res.end_index = static_cast<long>(c0.r) - 1;
-    chain.~Call();
-    new (&chain) Call();
-    c = &chain;
-    if (!SetUp(chain, sh, next_in, next_out, next_avail, next_len, next_flags, false, false)) {
-      chain.out_off = next_out;
+    c = &chain.emplace();
+    if (!SetUp(*c, sh, next_in, next_out, next_avail, next_len, next_flags, false, false)) {
+      c->out_off = next_out;
+      c->out_p = sh->buf + next_out;
       o = Outcome::kStoppedEarly;  // nothing to end
       break;
     }
-    if (stops) starts.push_back(chain.out_off);
-    o = Run(chain);
+    if (stops) starts.push_back(c->out_off);
+    o = Run(*c);
   }
   if (c == &c0) {
     res.end_index = static_cast<long>(c0.r) - 1;

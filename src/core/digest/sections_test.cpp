@@ -85,6 +85,13 @@ TEST_F(Sections, Details) {
   });
 }
 
+// The table text may replace everything after the first FROM, sections that
+// began there included; those are then left alone.
+TEST_F(Sections, CollapseOfACutSectionIsSkipped) {
+  EXPECT_EQ(D("SELECT a FROMx t ( ,SELECT b FROM u) d AND cccccccccccccccccccc FROM v", kMysql | kStripSelectColumns | kStripSelectTablesAlways),
+            "select <columns>");
+}
+
 TEST_F(Sections, Chains) {
   ExpectDigests({
       {"SELECT 1;SELECT 2", 0, "select ?;select ?"},

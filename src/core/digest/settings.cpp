@@ -6,10 +6,10 @@ namespace zq::core::digest {
 
 namespace internal {
 
-Settings& settings() {
-  static Settings* s = new Settings();  // never destroyed: digest calls may outlive static destruction
-  return *s;
-}
+// Never destroyed: digest calls may outlive static destruction.
+Settings* const g_settings = new Settings();
+
+Settings& settings() { return *g_settings; }
 
 std::unique_ptr<RE2> Compile(std::string_view expression, base::Error* err) {
   RE2::Options opts;
