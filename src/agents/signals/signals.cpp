@@ -77,7 +77,15 @@ Outcome Shutdown(api_client::Client* client, uint64_t host, const std::string& p
   const std::string message =
       base::Sprintf("%s %s stopped: signal received (%s)", program, version, core::signals::Name(sig));
   run->eventTask = base::Spawn("shutdownEvent", [run, client, host, message] {
-    checkin::SendShutdownEvent(client, host, message);
+    // Whatever happens, the attempt is over: a failure escaping this task
+    // would end the process with another status than the shutdown's.
+    try {
+      checkin::SendShutdownEvent(client, host, message);
+    } catch (const std::exception& e) {
+      log::Println("could not send shutdown event:", e.what());
+    } catch (...) {
+      log::Println("could not send shutdown event:", "unknown failure");
+    }
     run->eventDone.Fire();
   });
   if (callback) {
