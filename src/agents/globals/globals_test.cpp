@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -14,13 +13,13 @@
 #include "base/errors.h"
 #include "base/time.h"
 #include "log/log.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace zq::agents::globals {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
-namespace fs = std::filesystem;
 
 class GlobalsTest : public testing::Test {
  protected:
@@ -110,14 +109,12 @@ class SavedStdio {
 };
 
 TEST_F(GlobalsTest, FileLogIsNamedAfterProgramAndHostAndCapturesStderr) {
-  char tmpl[] = "/tmp/zq_globals_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  tests::TempDir dir;
   {
     SavedStdio saved;
     Config c = Basic();
     c.logType = "file";
-    c.logDir = dir;
+    c.logDir = dir.path();
     c.logMaxSize = 1;
     c.logMaxBackups = 2;
     Init(c, nullptr);
@@ -125,12 +122,11 @@ TEST_F(GlobalsTest, FileLogIsNamedAfterProgramAndHostAndCapturesStderr) {
     const char raw[] = "raw stderr\n";
     ASSERT_EQ(::write(2, raw, sizeof raw - 1), static_cast<ssize_t>(sizeof raw - 1));
   }
-  std::ifstream in(dir + "/zq_mysql_metrics_7.log");
+  std::ifstream in(dir.Join("zq_mysql_metrics_7.log"));
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_THAT(text.str(), HasSubstr("] into the file\n"));
   EXPECT_THAT(text.str(), HasSubstr("raw stderr\n"));
-  fs::remove_all(dir);
 }
 
 TEST_F(GlobalsTest, UnknownLogTypeIsFatal) {
