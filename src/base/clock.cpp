@@ -1,0 +1,330 @@
+#include "base/clock.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "base/errors.h"
+
+namespace zq::base {
+
+MonoTime AddSaturated(MonoTime t, Duration d) {
+  if (t == MonoTime::max()) return t;
+  const auto rep = t.time_since_epoch().count();
+  const auto add = std::chrono::duration_cast<MonoTime::duration>(d).count();
+  using Rep = decltype(rep);
+  if (add > 0 && rep > std::numeric_limits<Rep>::max() - add) return MonoTime::max();
+  if (add < 0 && rep < std::numeric_limits<Rep>::min() - add) return MonoTime::min();
+  return t + MonoTime::duration(add);
+}
+
+void Waiter::Wake() {
+  std::lock_guard<std::mutex> l(mu_);
+  cv_.notify_one();
+}
+
+int Waiter::Block(MonoTime deadline) {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    int c = claim();
+    if (c != kWaiting) return c;
+    if (deadline == MonoTime::max()) {
+      cv_.wait(l);
+    } else if (cv_.wait_until(l, deadline) == std::cv_status::timeout &&
+               std::chrono::steady_clock::now() >= deadline) {
+      if (TryClaim(kTimedOut)) return kTimedOut;
+    }
+  }
+}
+
+void Clock::SleepFor(Duration d) { SleepUntil(AddSaturated(Monotonic(), d)); }
+
+void Clock::SleepUntil(MonoTime t) {
+  Waiter w;
+  Park(w, t);
+}
+
+Duration Deadline::Remaining() const {
+  if (never()) return Duration::max();
+  auto left = at_ - clock_->Monotonic();
+  return left > Duration::zero() ? std::chrono::duration_cast<Duration>(left) : Duration::zero();
+}
+
+namespace {
+
+// The real clock: the standard clocks, and one timer thread for all alarms,
+// started on first use and joined at process exit.
+class RealClockImpl final : public Clock {
+ public:
+  WallTime Now() override { return std::chrono::system_clock::now(); }
+  MonoTime Monotonic() override { return std::chrono::steady_clock::now(); }
+  int Park(Waiter& w, MonoTime deadline) override { return w.Block(deadline); }
+
+  AlarmId Schedule(MonoTime at, std::function<void()> fn) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!started_) Start();
+    AlarmId id = next_id_++;
+    bool earliest = alarms_.empty() || at < alarms_.begin()->first;
+    alarms_.emplace(at, Alarm{id, std::move(fn)});
+    alarm_at_[id] = at;
+    if (earliest) cv_.notify_one();
+    return id;
+  }
+
+  bool Cancel(AlarmId id) override {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = alarm_at_.find(id);
+    if (it == alarm_at_.end()) return false;
+    auto [b, e] = alarms_.equal_range(it->second);
+    for (auto a = b; a != e; ++a) {
+      if (a->second.id == id) {
+        alarms_.erase(a);
+        break;
+      }
+    }
+    alarm_at_.erase(it);
+    return true;
+  }
+
+  // Ends the timer thread; alarms scheduled afterwards never run.
+  void Shutdown() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopping_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Alarm {
+    AlarmId id;
+    std::function<void()> fn;
+  };
+
+  void Start() {
+    started_ = true;
+    thread_ = std::thread([this] { Loop(); });
+    // Joined when static objects are destroyed at exit. The clock itself is
+    // never destroyed, so timers that outlive this still find it.
+    static struct Joiner {
+      RealClockImpl* clock;
+      ~Joiner() { clock->Shutdown(); }
+    } joiner{this};
+  }
+
+  void Loop() {
+    pthread_setname_np(pthread_self(), "zq-clock");
+    std::unique_lock<std::mutex> l(mu_);
+    while (!stopping_) {
+      if (alarms_.empty()) {
+        cv_.wait(l);
+        continue;
+      }
+      auto first = alarms_.begin();
+      if (first->first > std::chrono::steady_clock::now()) {
+        cv_.wait_until(l, first->first);
+        continue;
+      }
+      std::function<void()> fn = std::move(first->second.fn);
+      alarm_at_.erase(first->second.id);
+      alarms_.erase(first);
+      l.unlock();
+      fn();
+      fn = nullptr;
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<MonoTime, Alarm> alarms_;
+  std::map<AlarmId, MonoTime> alarm_at_;
+  AlarmId next_id_ = 1;
+  bool started_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+std::atomic<Clock*> g_default{nullptr};
+
+}  // namespace
+
+Clock& RealClock() {
+  static RealClockImpl* clock = new RealClockImpl;
+  return *clock;
+}
+
+Clock& DefaultClock() {
+  Clock* c = g_default.load(std::memory_order_acquire);
+  return c ? *c : RealClock();
+}
+
+Clock* SetDefaultClock(Clock* clock) {
+  if (clock == &RealClock()) clock = nullptr;
+  return g_default.exchange(clock, std::memory_order_acq_rel);
+}
+
+// ---- FakeClock ---------------------------------------------------------------
+
+WallTime FakeClock::DefaultStart() {
+  // 2024-01-01T00:00:00Z
+  return WallTime(std::chrono::seconds(1704067200));
+}
+
+// The monotonic scale starts far from its epoch so that code subtracting
+// durations from it never underflows.
+FakeClock::FakeClock(WallTime start) : wall_(start), mono_(MonoTime(std::chrono::hours(1000))) {}
+
+FakeClock::~FakeClock() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (parked_ != 0) {
+    // A thread still parked here would wait on freed memory.
+    fprintf(stderr, "FakeClock destroyed with %zu threads parked on it\n", parked_);
+    std::abort();
+  }
+}
+
+WallTime FakeClock::Now() {
+  std::lock_guard<std::mutex> l(mu_);
+  return wall_;
+}
+
+MonoTime FakeClock::Monotonic() {
+  std::lock_guard<std::mutex> l(mu_);
+  return mono_;
+}
+
+int FakeClock::Park(Waiter& w, MonoTime deadline) {
+  bool registered = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (deadline <= mono_) {
+      w.TryClaim(Waiter::kTimedOut);
+    } else if (deadline != MonoTime::max()) {
+      waits_.emplace(deadline, &w);
+      registered = true;
+    }
+    ++parked_;
+    changed_.notify_all();
+  }
+  int claim = w.Block(MonoTime::max());
+  std::lock_guard<std::mutex> l(mu_);
+  if (registered) {
+    auto [b, e] = waits_.equal_range(deadline);
+    for (auto it = b; it != e; ++it) {
+      if (it->second == &w) {
+        waits_.erase(it);
+        break;
+      }
+    }
+  }
+  --parked_;
+  changed_.notify_all();
+  return claim;
+}
+
+Clock::AlarmId FakeClock::Schedule(MonoTime at, std::function<void()> fn) {
+  std::unique_lock<std::mutex> l(mu_);
+  AlarmId id = next_id_++;
+  if (at <= mono_) {
+    l.unlock();
+    fn();
+    return id;
+  }
+  alarms_.emplace(at, Alarm{id, std::move(fn)});
+  alarm_at_[id] = at;
+  changed_.notify_all();
+  return id;
+}
+
+bool FakeClock::Cancel(AlarmId id) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = alarm_at_.find(id);
+  if (it == alarm_at_.end()) return false;
+  auto [b, e] = alarms_.equal_range(it->second);
+  for (auto a = b; a != e; ++a) {
+    if (a->second.id == id) {
+      alarms_.erase(a);
+      break;
+    }
+  }
+  alarm_at_.erase(it);
+  changed_.notify_all();
+  return true;
+}
+
+void FakeClock::Advance(Duration d) {
+  std::unique_lock<std::mutex> l(mu_);
+  if (d < Duration::zero()) d = Duration::zero();
+  AdvanceLocked(l, AddSaturated(mono_, d));
+}
+
+void FakeClock::Set(WallTime t) {
+  std::unique_lock<std::mutex> l(mu_);
+  if (t <= wall_) {
+    wall_ = t;
+    return;
+  }
+  AdvanceLocked(l, AddSaturated(mono_, std::chrono::duration_cast<Duration>(t - wall_)));
+}
+
+void FakeClock::AdvanceLocked(std::unique_lock<std::mutex>& l, MonoTime target) {
+  auto move_to = [&](MonoTime t) {
+    if (t <= mono_) return;
+    wall_ += std::chrono::duration_cast<WallTime::duration>(t - mono_);
+    mono_ = t;
+  };
+  for (;;) {
+    MonoTime next = MonoTime::max();
+    if (!waits_.empty()) next = waits_.begin()->first;
+    if (!alarms_.empty() && alarms_.begin()->first < next) next = alarms_.begin()->first;
+    if (next > target) break;
+    move_to(next);
+    // Waits first: the claim and the wake happen under mu_, which the parked
+    // thread needs before it can return and free its waiter.
+    while (!waits_.empty() && waits_.begin()->first <= mono_) {
+      Waiter* w = waits_.begin()->second;
+      waits_.erase(waits_.begin());
+      if (w->TryClaim(Waiter::kTimedOut)) w->Wake();
+    }
+    if (!alarms_.empty() && alarms_.begin()->first <= mono_) {
+      auto first = alarms_.begin();
+      std::function<void()> fn = std::move(first->second.fn);
+      alarm_at_.erase(first->second.id);
+      alarms_.erase(first);
+      changed_.notify_all();
+      l.unlock();
+      fn();
+      fn = nullptr;
+      l.lock();
+    }
+  }
+  move_to(target);
+  changed_.notify_all();
+}
+
+size_t FakeClock::Pending() {
+  std::lock_guard<std::mutex> l(mu_);
+  return waits_.size() + alarms_.size();
+}
+
+size_t FakeClock::Parked() {
+  std::lock_guard<std::mutex> l(mu_);
+  return parked_;
+}
+
+bool FakeClock::AwaitPending(size_t n, Duration limit) {
+  std::unique_lock<std::mutex> l(mu_);
+  return changed_.wait_for(l, limit, [&] { return waits_.size() + alarms_.size() >= n; });
+}
+
+bool FakeClock::AwaitParked(size_t n, Duration limit) {
+  std::unique_lock<std::mutex> l(mu_);
+  return changed_.wait_for(l, limit, [&] { return parked_ >= n; });
+}
+
+}  // namespace zq::base

@@ -1,0 +1,88 @@
+// A streaming estimator of chosen quantiles in bounded memory: the targeted
+// quantiles summary of Cormode, Korn, Muthukrishnan and Srivastava, with an
+// insert buffer of 500 observations in front of it.
+//
+//   auto s = Stream::NewTargeted({0.99});
+//   s.SetEpsilon(0.001);
+//   for (double latency : interval) s.Insert(latency);
+//   double p99 = s.Query(0.99);
+//
+// Until the buffer first fills, queries are exact (read from the sorted
+// buffer). Afterwards the sort, merge and compression run once per 500
+// inserts. Not thread-safe: a stream belongs to its owner.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+namespace zq::perks::quantile {
+
+// One summary entry or one buffered observation.
+struct Sample {
+  double Value = 0;
+  double Width = 0;  // observations the entry stands for (g); 1 when inserted
+  double Delta = 0;  // uncertainty of the entry's rank; 0 when inserted
+  bool operator==(const Sample&) const = default;
+};
+
+using Samples = std::vector<Sample>;
+
+// Orders by Value with <. NaN sorts after every number so that the order
+// stays a strict weak ordering; the sort is not stable.
+bool Less(const Sample& a, const Sample& b);
+void Sort(Samples& samples);
+
+class Stream {
+ public:
+  static constexpr size_t kBufferRoom = 500;
+  static constexpr double kDefaultEpsilon = 0.01;
+
+  // A stream for the given targets, each in (0, 1); epsilon 0.01. With no
+  // target the invariant is the largest finite double.
+  static Stream NewTargeted(std::vector<double> targets);
+
+  void SetEpsilon(double epsilon) { epsilon_ = epsilon; }
+
+  // Buffers {v, 1, 0}; the 500th buffered observation flushes and compresses.
+  void Insert(double v);
+  // The estimated q-quantile, q in [0, 1] (values outside are clamped to the
+  // extremes); 0 for an empty stream.
+  double Query(double q);
+  // Sorts `samples` in place by Value and merges them into the summary,
+  // without compressing.
+  void Merge(quantile::Samples& samples);
+  // Empties the summary and the buffer, keeping their storage.
+  void Reset();
+  // Before the first flush, the buffered observations in their current
+  // order; afterwards flushes, compresses and returns a copy of the summary.
+  quantile::Samples Samples();
+  // Observations merged into the summary (truncated) plus those buffered.
+  long long Count() const;
+
+  // The summary as it stands, for inspection.
+  const quantile::Samples& Summary() const { return l_; }
+
+ private:
+  explicit Stream(std::vector<double> targets);
+
+  double Invariant(double r) const;
+  void InsertSample(const Sample& sample);
+  bool Flushed() const { return !l_.empty(); }
+  void Flush();
+  void MaybeSort();
+  void MergeSorted(const quantile::Samples& samples);
+  void Compress();
+  double QuerySummary(double q) const;
+
+  // The summary.
+  double epsilon_ = kDefaultEpsilon;
+  double n_ = 0;
+  quantile::Samples l_;
+  std::vector<double> targets_;
+  // The insert buffer.
+  quantile::Samples b_;
+  bool sorted_ = true;
+};
+
+}  // namespace zq::perks::quantile

@@ -1,0 +1,322 @@
+// The exit statuses of the log, the fatal exits and the single-instance lock,
+// seen from outside: each case runs the probe program and checks its status
+// and what it wrote to standard error.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+
+extern char** environ;
+
+namespace zq::tests::probes {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ContainsRegex;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+namespace fs = std::filesystem;
+
+const char kProbe[] = ZQ_PROBE;
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// One run of the probe. Standard input and output are pipes to the test;
+// standard error is a pipe read at the end, unless the test hands its own
+// descriptor (or -1 to start the probe with descriptor 2 closed).
+struct ProbeOptions {
+  std::vector<std::string> env{};  // "NAME=value" added to the test's environment
+  std::optional<int> stderr_fd{};
+};
+
+class Probe {
+ public:
+  explicit Probe(std::vector<std::string> args, ProbeOptions opts = {}) {
+    int in[2], out[2], err[2] = {-1, -1};
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    if (!opts.stderr_fd) {
+      EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (!opts.stderr_fd) {
+      posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    } else if (*opts.stderr_fd < 0) {
+      posix_spawn_file_actions_addclose(&fa, 2);
+    } else {
+      posix_spawn_file_actions_adddup2(&fa, *opts.stderr_fd, 2);
+    }
+
+    std::vector<std::string> argv_s = {kProbe};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).starts_with("__ZQ_SUPERVISOR=")) continue;
+      env_s.emplace_back(*e);
+    }
+    env_s.insert(env_s.end(), opts.env.begin(), opts.env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    start_ = base::RealClock().Monotonic();
+    EXPECT_EQ(::posix_spawn(&pid_, kProbe, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (err[1] >= 0) ::close(err[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    stderr_ = err[0];
+  }
+
+  ~Probe() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    for (int fd : {stdin_, stdout_, stderr_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // A line from standard output (empty at its end).
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (::read(stdout_, &c, 1) == 1) {
+      line += c;
+      if (c == '\n') break;
+    }
+    return line;
+  }
+
+  void CloseStdin() {
+    ::close(stdin_);
+    stdin_ = -1;
+  }
+
+  // Waits for the end; the exit status, or 128 + the signal that killed it.
+  int Wait() {
+    if (stdin_ >= 0) CloseStdin();
+    if (stderr_ >= 0) stderr_text_ = ReadAll(stderr_);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    waited_ = true;
+    elapsed_ = base::RealClock().Monotonic() - start_;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+  const std::string& stderr_text() const { return stderr_text_; }
+  base::Duration elapsed() const { return elapsed_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+  std::string stderr_text_;
+  base::MonoTime start_;
+  base::Duration elapsed_{};
+};
+
+struct Outcome {
+  int status;
+  std::string err;
+};
+
+Outcome RunProbe(std::vector<std::string> args, ProbeOptions opts = {}) {
+  Probe p(std::move(args), std::move(opts));
+  int status = p.Wait();
+  return {status, p.stderr_text()};
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zq_probe_XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const char kStamp[] = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+TEST(ExitStatus, FatalExitsEndWithTheCallersStatus) {
+  const std::string stamp = kStamp;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a regular expression for all of standard error
+  } cases[] = {
+      // log's Fatal: status 1, the pid only from level INFO up.
+      {{"log-fatal", "0"}, 1, ""},
+      {{"log-fatal", "3"}, 1, stamp + "\\[FATAL\\] fatal line\n"},
+      {{"log-fatal", "4"}, 1, stamp + "\\[FATAL\\] pid\\[[0-9]+\\] fatal line\n"},
+      // The line writer's: no tag, no pid, whatever the level.
+      {{"writer-fatalln"}, 1, stamp + "No valid aggregator URIs\n"},
+      // common's: the caller's status, the pid at every level that writes.
+      {{"fatalf", "2", "0", "invalid custom DSN attr [%s]", "x"}, 2, ""},
+      {{"fatalf", "2", "4", "invalid custom DSN attr [%s]", "x"},
+       2,
+       stamp + "\\[FATAL\\] pid\\[[0-9]+\\] invalid custom DSN attr \\[x\\]\n"},
+      {{"fatalln", "4", "3", "bad proxy:", "missing port"},
+       4,
+       stamp + "\\[FATAL\\] pid\\[[0-9]+\\] bad proxy: missing port\n"},
+      {{"fatalln", "7", "1", "failed to get config from the API:", "503"},
+       7,
+       stamp + "\\[FATAL\\] pid\\[[0-9]+\\] failed to get config from the API: 503\n"},
+      {{"fatalln", "31", "7", "database server restart/failover detected;", "exiting"},
+       31,
+       stamp + "probe\\.cpp:[0-9]+: \\[FATAL\\] pid\\[[0-9]+\\] database server restart/failover detected; exiting\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = RunProbe(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1];
+    EXPECT_THAT(r.err, MatchesRegex(c.err)) << c.args[0] << " " << c.args[1];
+  }
+}
+
+TEST(ExitStatus, FailureOnTheStartupThreadIs125WithItsStack) {
+  Outcome r = RunProbe({"catch-panic"});
+  EXPECT_EQ(r.status, 125);
+  EXPECT_THAT(r.err, ContainsRegex(std::string("^") + kStamp + "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: startup broke "));
+  // The stack where the failure was raised, one frame per line.
+  EXPECT_THAT(r.err, HasSubstr("\n  "));
+  EXPECT_EQ(RunProbe({"catch-nothing"}).status, 0);
+}
+
+TEST(ExitStatus, CrashSignalsAndFailuresOffTheStartupThreadAre2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"crash", "segv"}, "fatal error: SIGSEGV"},   {{"crash", "bus"}, "fatal error: SIGBUS"},
+      {{"crash", "fpe"}, "fatal error: SIGFPE"},     {{"crash", "ill"}, "fatal error: SIGILL"},
+      {{"crash", "abort"}, "fatal error: SIGABRT"},  {{"thread-throw"}, "task broke"},
+      {{"task-throw"}, "internal failure in task \"probeTask\": task broke"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = RunProbe(c.args);
+    EXPECT_EQ(r.status, 2) << c.args.back();
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << c.args.back();
+    // The stack follows: at least one frame of the probe itself.
+    EXPECT_THAT(r.err, HasSubstr("zq_probe")) << c.args.back();
+  }
+}
+
+TEST(ExitStatus, HangingFatalWriteIsCutShortAfterFiveSeconds) {
+  // A pipe nobody reads, already full: the fatal line can never be written.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  std::string chunk(65536, 'x');
+  while (::write(p[1], chunk.data(), chunk.size()) > 0) {
+  }
+  ASSERT_EQ(::fcntl(p[1], F_SETFL, 0), 0);  // the probe's writes block
+  Probe probe({"fatalln", "7", "4", "failed to get config from the API:", "timeout"}, {.stderr_fd = p[1]});
+  int status = probe.Wait();
+  ::close(p[0]);
+  ::close(p[1]);
+  EXPECT_EQ(status, 7);
+  EXPECT_GE(probe.elapsed(), 4500ms);
+  EXPECT_LT(probe.elapsed(), 30s);
+}
+
+TEST(ExitStatus, SecondInstanceIs5UnlessSupervisedOrForAnotherHost) {
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/var/lock/kavrimot";
+  Probe first({"lock", dir, "zq-mysql-metrics_1234"});
+  ASSERT_EQ(first.ReadLine(), "ready\n");
+
+  Outcome second = RunProbe({"lock", dir, "zq-mysql-metrics_1234"});
+  EXPECT_EQ(second.status, 5);
+  EXPECT_EQ(second.err, "another instance appears to be running\n");
+
+  EXPECT_EQ(RunProbe({"lock", dir, "zq-mysql-metrics_99"}).status, 0);
+  EXPECT_EQ(RunProbe({"lock", dir, "zq-mysql-metrics_1234"}, {.env = {"__ZQ_SUPERVISOR=1"}}).status, 0);
+  EXPECT_EQ(RunProbe({"lock", dir, "zq-mysql-metrics_1234"}, {.env = {"__ZQ_SUPERVISOR="}}).status, 5);
+
+  EXPECT_EQ(first.Wait(), 0);
+  // The lock went with the process; its file stays and is locked again.
+  EXPECT_TRUE(fs::exists(dir + "/zq-mysql-metrics_1234"));
+  EXPECT_EQ(RunProbe({"lock", dir, "zq-mysql-metrics_1234"}).status, 0);
+}
+
+TEST(ExitStatus, UnopenableLockFileIs5) {
+  TempDir tmp;
+  // A symbolic link in place of the lock file is never followed.
+  fs::create_symlink(tmp.path() + "/target", tmp.path() + "/zq_1");
+  Outcome r = RunProbe({"lock", tmp.path(), "zq_1"});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.err, "another instance appears to be running\n");
+  EXPECT_FALSE(fs::exists(tmp.path() + "/target"));
+}
+
+TEST(ExitStatus, LockDirectoryThatCannotBeMadeIsAFatalLine) {
+  TempDir tmp;
+  std::ofstream(tmp.path() + "/plain") << "x";
+  Outcome r = RunProbe({"lock", tmp.path() + "/plain/sub", "zq_1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, MatchesRegex(std::string(kStamp) + "\\[FATAL\\] pid\\[[0-9]+\\] error creating locking directory \\(" +
+                                  tmp.path() + "/plain/sub\\): mkdir " + tmp.path() + "/plain: Not a directory\n"));
+}
+
+TEST(ExitStatus, BrokenOrClosedStandardErrorDoesNotEndTheProcess) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ::close(p[0]);  // no reader: every write raises SIGPIPE unless ignored
+  {
+    Probe probe({"log-lines", "100"}, {.stderr_fd = p[1]});
+    EXPECT_EQ(probe.ReadLine(), "alive\n");
+    EXPECT_EQ(probe.Wait(), 0);
+  }
+  ::close(p[1]);
+
+  TempDir tmp;
+  Probe probe({"stderr-closed", tmp.path()}, {.stderr_fd = -1});
+  EXPECT_EQ(probe.ReadLine(), "alive\n");
+  EXPECT_EQ(probe.Wait(), 0);
+  // The lock file did not become standard error.
+  EXPECT_EQ(fs::file_size(tmp.path() + "/probe"), 0u);
+}
+
+}  // namespace
+}  // namespace zq::tests::probes
