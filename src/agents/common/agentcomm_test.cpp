@@ -453,6 +453,34 @@ TEST(MetricAgentDataSender, WritesRecordsAsAStreamPerConnection) {
   for (int c : conns) ::close(c);
 }
 
+TEST(QueryCaptureLink, MalformedStreamRestartsTheLink) {
+  TempDir tmp;
+  std::string path = tmp.path() + "/d/ipc";
+  std::atomic<int> readers{0};
+  CommFunc reader = [&readers](Conn& conn, MulticloseChan&) -> CommFuncExitcode {
+    readers.fetch_add(1);
+    ConnSource src(conn);
+    gob::Decoder dec(src);
+    api_client::QuerySample s;
+    while (!dec.Decode(&s)) {
+    }
+    return kCommRestart;
+  };
+  AgentLink link = ConnectAgents(path, "", false, nullptr, {reader});
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(path); }));
+  int bad = DialUnix(path);
+  ASSERT_TRUE(Eventually([&] { return readers.load() == 1; }));
+  // A message claiming 2^40 bytes, then junk.
+  const char junk[] = "\xfb\x01\x00\x00\x00\x00\xff\xff";
+  ASSERT_GT(::send(bad, junk, sizeof junk - 1, MSG_NOSIGNAL), 0);
+  EXPECT_TRUE(SeesEof(bad));
+  int good = DialUnix(path);
+  EXPECT_TRUE(Eventually([&] { return readers.load() == 2; }));
+  EXPECT_FALSE(link.exit_completed().isClosed());
+  ::close(bad);
+  ::close(good);
+}
+
 // ---- Both record kinds with the Go peer ---------------------------------------------------------
 
 TEST(QueryCaptureLink, ExchangesBothRecordKindsWithTheGoPeer) {
