@@ -440,7 +440,9 @@ TEST(MetricAgentDataSender, WritesRecordsAsAStreamPerConnection) {
     // Once the link reports the new connection, the sender of the replaced
     // one has returned; the record goes out on the new connection.
     ASSERT_TRUE(Eventually([&] { return oks() == round + 1; }));
-    if (round > 0) EXPECT_TRUE(SeesEof(conns[0]));
+    if (round > 0) {
+      EXPECT_TRUE(SeesEof(conns[0]));
+    }
     MetricAgentData rec{MetricAgentDataType::kMetricAgentVariable, "sql_mode", "r" + std::to_string(round)};
     queue.Send(rec);
     // A fresh stream: the definition comes again on every connection.
