@@ -31,11 +31,11 @@ telemetry::Sample ApiTraffic::Report(core::ts::Ts ts, const api_client::Stats& s
 }
 
 void GetApiTraffic(base::Chan<telemetry::Sample>& samples, uint64_t host, std::string_view program,
-                   base::Chan<base::WallTime>& ticks, const std::function<void()>& checkinOk) {
+                   base::Chan<base::WallTime>& ticks, checkin::State& state) {
   ApiTraffic traffic(host, program);
   while (auto t = ticks.Receive()) {
     samples.Send(traffic.Report(core::ts::FromTime(*t), api_client::GetStats()));
-    if (checkinOk) checkinOk();
+    state.Ok();
   }
 }
 

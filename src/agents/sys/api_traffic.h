@@ -4,17 +4,18 @@
 // since the previous report under "agents.all.api.total." ('c').
 //
 //   // on its own task, with the global ticker's subscription "GetApiTraffic"
-//   sys::GetApiTraffic(samples, host, "zq-mysql-metrics", sub->C(), [&] { state->Ok(); });
+//   auto state = checkin::StartWithTimeout("GetApiTraffic", 0s);
+//   sys::GetApiTraffic(samples, host, "zq-mysql-metrics", sub->C(), *state);
 //
 // `ApiTraffic` is the report without the loop: it keeps the previous totals
 // and belongs to one thread.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
+#include "agents/checkin/checkin.h"
 #include "api-client/client.h"
 #include "base/clock.h"
 #include "base/sync.h"
@@ -40,9 +41,9 @@ class ApiTraffic {
 };
 
 // For each tick taken from `ticks`: reads the package-level API statistics,
-// puts the report on `samples` (waiting while it is full), then calls
-// `checkinOk`. Returns when `ticks` is closed.
+// puts the report on `samples` (waiting while it is full), then checks in
+// "OK". Returns when `ticks` is closed; ending the check-in is the caller's.
 void GetApiTraffic(base::Chan<core::telemetry::Sample>& samples, uint64_t host, std::string_view program,
-                   base::Chan<base::WallTime>& ticks, const std::function<void()>& checkinOk);
+                   base::Chan<base::WallTime>& ticks, checkin::State& state);
 
 }  // namespace zq::agents::sys

@@ -87,10 +87,8 @@ TEST(GetApiTraffic, ReportsProcessTrafficOncePerTickUntilTheStreamEnds) {
 
   base::Chan<Sample> samples(4);
   base::Chan<base::WallTime> ticks(1);
-  int oks = 0;
-  base::Task task = base::Spawn("GetApiTraffic", [&] {
-    GetApiTraffic(samples, 42, "zq-mysql-metrics", ticks, [&] { ++oks; });
-  });
+  auto state = checkin::StartWithTimeout("GetApiTraffic", base::Duration::zero());
+  base::Task task = base::Spawn("GetApiTraffic", [&] { GetApiTraffic(samples, 42, "zq-mysql-metrics", ticks, *state); });
   ticks.Send(base::WallTime(std::chrono::seconds(1700000001)));
   auto s = samples.Receive();
   ASSERT_TRUE(s);
@@ -105,7 +103,8 @@ TEST(GetApiTraffic, ReportsProcessTrafficOncePerTickUntilTheStreamEnds) {
   EXPECT_FALSE(s->Has("agents.all.api.total.req_count"));
   ticks.Close();
   task.Join();
-  EXPECT_EQ(oks, 2);
+  EXPECT_EQ(state->Get(), "OK");
+  checkin::ResetForTest();
 }
 
 }  // namespace
