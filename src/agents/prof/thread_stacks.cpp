@@ -123,16 +123,18 @@ timespec MonotonicAfter(base::Duration d) {
 }
 
 // Asks one thread for its stack. Returns the frame count, or -1 when the
-// thread did not answer in time, -2 when it is gone.
+// thread did not answer in time (or the signal could not be queued), -2
+// when it is gone.
 int AskThread(pid_t pid, pid_t tid, void** frames) {
   // Late replies of earlier requests may have left posts behind.
   while (sem_trywait(&slot.replied) == 0) {
   }
   slot.state.store(State(tid, kRequested), std::memory_order_release);
   if (::syscall(SYS_tgkill, pid, tid, kStackSignal) != 0) {
+    bool gone = errno == ESRCH;
     uint64_t expected = State(tid, kRequested);
     slot.state.compare_exchange_strong(expected, kIdle, std::memory_order_acq_rel);
-    return -2;
+    return gone ? -2 : -1;
   }
   // The reply limit is real time by nature: the handler can reach no clock
   // object, only the semaphore.

@@ -11,8 +11,9 @@
 // reply and symbolises the frames afterwards, outside the handler. A thread
 // that does not answer in time (it blocks the signal, or the kernel holds
 // it) is listed without a stack. The handler touches nothing but the slot,
-// an atomic and a semaphore; the one call of `backtrace` in it is made safe
-// by a first call outside any handler, which loads the unwinder.
+// an atomic and a semaphore, and unwinds with gperftools' stack walker, the
+// one its CPU profiler runs in its own signal handler (set up by a first
+// call outside any handler).
 //
 // The handler is installed with SA_RESTART and stays installed for the life
 // of the process: a late reply must never meet the signal's default action,
