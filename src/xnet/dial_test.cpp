@@ -10,7 +10,7 @@
 #include <ctime>
 #include <thread>
 
-#include "tests/fakes/proxy/log_capture.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fakes/proxy/loopback.h"
 #include "xnet/inet/tcp.h"
 
@@ -35,7 +35,7 @@ int SockOpt(int fd, int level, int name) {
 
 TEST(Dial, WithoutReadWriteLimitGivesThePlainConnection) {
   fakes::ScriptedServer s([](fakes::PeerConn& c) { c.AwaitClose(); });
-  fakes::LogCapture logs(log::kDebug);
+  tests::LogCapture logs(log::kDebug);
   uint32_t number = ConnectionNumber(), open = OpenConnections();
   auto c = Dial(nullptr, "tcp", s.address(), 30s, 0s);
   ASSERT_TRUE(c.ok()) << c.error().text();
@@ -46,12 +46,12 @@ TEST(Dial, WithoutReadWriteLimitGivesThePlainConnection) {
   EXPECT_EQ(SockOpt(tcp->fd(), IPPROTO_TCP, TCP_KEEPINTVL), 23);
   EXPECT_EQ(ConnectionNumber(), number);
   EXPECT_EQ(OpenConnections(), open);
-  EXPECT_THAT(logs.Messages(), Not(Contains(HasSubstr("dial;"))));
+  EXPECT_THAT(logs.Lines(), Not(Contains(HasSubstr("dial;"))));
 }
 
 TEST(Dial, WrapsCountsLogsAndLingersWithAReadWriteLimit) {
   fakes::ScriptedServer s([](fakes::PeerConn& c) { c.AwaitClose(); });
-  fakes::LogCapture logs(log::kDebug);
+  tests::LogCapture logs(log::kDebug);
   uint32_t number = ConnectionNumber(), open = OpenConnections();
   auto c = Dial(nullptr, "tcp", s.address(), 60s, 80s);
   ASSERT_TRUE(c.ok()) << c.error().text();
@@ -61,7 +61,7 @@ TEST(Dial, WrapsCountsLogsAndLingersWithAReadWriteLimit) {
   EXPECT_THAT(w->head(), EndsWith(" addr:" + s.address() + " tout:1m20s}"));
   EXPECT_EQ(ConnectionNumber(), number + 1);
   EXPECT_EQ(OpenConnections(), open + 1);
-  EXPECT_THAT(logs.Messages(), Contains(EndsWith(w->head() + " dial; " + std::to_string(open + 1) + " open")));
+  EXPECT_THAT(logs.Lines(), Contains(EndsWith(w->head() + " dial; " + std::to_string(open + 1) + " open")));
   EXPECT_EQ(w->Release(), -1);  // a wrapper stays in the path
 
   fakes::ScriptedServer probe([](fakes::PeerConn& pc) { pc.AwaitClose(); });
@@ -81,7 +81,7 @@ TEST(Dial, WrapsCountsLogsAndLingersWithAReadWriteLimit) {
   std::string head = w->head();
   EXPECT_FALSE((*c)->Close());
   EXPECT_EQ(OpenConnections(), open);
-  EXPECT_THAT(logs.Messages(), Contains(EndsWith(head + " close; " + std::to_string(open) + " open")));
+  EXPECT_THAT(logs.Lines(), Contains(EndsWith(head + " close; " + std::to_string(open) + " open")));
 }
 
 TEST(Dial, KeepAliveFollowsTheDialLimit) {
@@ -95,17 +95,17 @@ TEST(Dial, KeepAliveFollowsTheDialLimit) {
 }
 
 TEST(Dial, LogsAFailedDialAndReturnsThePlatformError) {
-  fakes::LogCapture logs(log::kDebug);
+  tests::LogCapture logs(log::kDebug);
   std::string addr = "127.0.0.1:" + std::to_string(fakes::FreePort());
   uint32_t number = ConnectionNumber();
   auto c = Dial(nullptr, "tcp", addr, 60s, 80s);
   EXPECT_EQ(c.error().text(), "dial tcp " + addr + ": connect: connection refused");
   EXPECT_EQ(c.error().code(), ECONNREFUSED);
-  EXPECT_THAT(logs.Messages(), Contains(EndsWith("Dial(false, tcp, " + addr + ", 1m0s, 1m20s) failed: dial tcp " +
+  EXPECT_THAT(logs.Lines(), Contains(EndsWith("Dial(false, tcp, " + addr + ", 1m0s, 1m20s) failed: dial tcp " +
                                                  addr + ": connect: connection refused")));
   base::Context ctx;
   EXPECT_FALSE(Dial(&ctx, "tcp", addr, 30s, 0s).ok());
-  EXPECT_THAT(logs.Messages(), Contains(HasSubstr("Dial(true, tcp, " + addr + ", 30s, 0s) failed: ")));
+  EXPECT_THAT(logs.Lines(), Contains(HasSubstr("Dial(true, tcp, " + addr + ", 30s, 0s) failed: ")));
   EXPECT_EQ(ConnectionNumber(), number);
   EXPECT_EQ(Dial(nullptr, "udp", addr, 1s, 0s).error().text(), "dial udp " + addr + ": unknown network udp");
   EXPECT_EQ(Dial(nullptr, "tcp", "db1", 1s, 0s).error().text(), "dial tcp: address db1: missing port in address");
@@ -189,7 +189,7 @@ class WrapperTest : public ::testing::Test {
   }
   ~WrapperTest() override { SetUptimeSource(nullptr); }
 
-  fakes::LogCapture logs;
+  tests::LogCapture logs;
   FakeConn* fake = nullptr;
   uint32_t open_before = 0;
   inet::ConnPtr conn;
@@ -229,25 +229,25 @@ TEST_F(WrapperTest, ClosesOnItsFirstTimeoutOnly) {
   EXPECT_EQ(fake->closes, 1);
   EXPECT_EQ(OpenConnections(), open_before);
   std::string closing = head + " read timeout, closing; " + std::to_string(open_before) + " open";
-  EXPECT_THAT(logs.Messages(), Contains(AllOf(StartsWith("[INFO] pid["), EndsWith(closing))));
+  EXPECT_THAT(logs.Lines(), Contains(AllOf(StartsWith("[INFO] pid["), EndsWith(closing))));
 
   fake->write_error = base::Error("write tcp a->b: write: connection timed out", ETIMEDOUT);
   EXPECT_FALSE(conn->Write(buf).ok());
-  EXPECT_THAT(logs.Messages(), Contains(EndsWith(head + " write timeout")));
+  EXPECT_THAT(logs.Lines(), Contains(EndsWith(head + " write timeout")));
   EXPECT_EQ(fake->closes, 1);
 
   logs.Clear();
   base::Error err = conn->Close();
   EXPECT_EQ(err.code(), inet::kErrClosed);
   EXPECT_EQ(OpenConnections(), open_before);
-  EXPECT_THAT(logs.Messages(), Not(Contains(HasSubstr("close;"))));
+  EXPECT_THAT(logs.Lines(), Not(Contains(HasSubstr("close;"))));
 }
 
 TEST_F(WrapperTest, IsClosedWhenDroppedOpen) {
   const std::string head = wrapper->head();
   conn.reset();
   EXPECT_EQ(OpenConnections(), open_before);
-  EXPECT_THAT(logs.Messages(), Contains(EndsWith(head + " close; " + std::to_string(open_before) + " open")));
+  EXPECT_THAT(logs.Lines(), Contains(EndsWith(head + " close; " + std::to_string(open_before) + " open")));
 }
 
 TEST(Wrap, HeadNamesTheLocalTimeOfTheDialInHundredths) {
@@ -277,7 +277,7 @@ TEST(Wrap, HeadNamesTheLocalTimeOfTheDialInHundredths) {
 
 TEST(Dial, WrappedReadTimesOutOnASilentPeer) {
   fakes::ScriptedServer silent([](fakes::PeerConn& c) { c.AwaitClose(); });
-  fakes::LogCapture logs(log::kInfo);
+  tests::LogCapture logs(log::kInfo);
   auto c = Dial(nullptr, "tcp", silent.address(), 5s, 1s);
   ASSERT_TRUE(c.ok());
   std::string head = dynamic_cast<toConn*>(c->get())->head();
@@ -286,7 +286,7 @@ TEST(Dial, WrappedReadTimesOutOnASilentPeer) {
   auto r = (*c)->Read(buf);
   EXPECT_TRUE(inet::IsTimeout(r.error())) << r.error().text();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
-  EXPECT_THAT(logs.Messages(), Contains(HasSubstr(head + " read timeout, closing; ")));
+  EXPECT_THAT(logs.Lines(), Contains(HasSubstr(head + " read timeout, closing; ")));
   // The next operation fails on the closed connection.
   EXPECT_EQ((*c)->Read(buf).error().code(), inet::kErrClosed);
 }
@@ -302,11 +302,11 @@ TEST(TimeoutCapableDialer, ReadsTheReadWriteLimitAtEveryDial) {
   auto wrapped = d.Dial("tcp", s.address());
   ASSERT_TRUE(wrapped.ok());
   EXPECT_NE(dynamic_cast<toConn*>(wrapped->get()), nullptr);
-  fakes::LogCapture logs(log::kDebug);
+  tests::LogCapture logs(log::kDebug);
   rw = 0s;
   std::string addr = "127.0.0.1:" + std::to_string(fakes::FreePort());
   EXPECT_FALSE(d.Dial("tcp", addr).ok());
-  EXPECT_THAT(logs.Messages(), Contains(HasSubstr("Dial(true, tcp, " + addr + ", 30s, 0s) failed: ")));
+  EXPECT_THAT(logs.Lines(), Contains(HasSubstr("Dial(true, tcp, " + addr + ", 30s, 0s) failed: ")));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "platform/http/default_client.h"
 #include "platform/http/default_transport.h"
 #include "tests/fakes/https/https.h"
-#include "tests/fakes/proxy/log_capture.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fakes/proxy/loopback.h"
 #include "xnet/ca_roots.h"
 #include "xnet/dial.h"
@@ -244,12 +244,12 @@ TEST(NetSetup, LogsBothLinesWhenAnExchangeIsAbandoned) {
   fakes::proxy::ScriptedServer silent([](fakes::proxy::PeerConn& c) { c.AwaitClose(); });
   Env env;
   ASSERT_FALSE(NetSetup("", false, false));
-  fakes::proxy::LogCapture logs(log::kInfo);
+  tests::LogCapture logs(log::kInfo);
   http::Request req = Get("http://" + silent.address() + "/slow/%7Ep?x=1");
   req.timeout = 1s;  // the client limit, shortened
   auto r = http::DefaultDo(req);
   EXPECT_EQ(r.error().text(), "GET \"" + req.url + "\": request canceled (time limit 1s exceeded)");
-  auto lines = logs.Messages();
+  auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], MatchesRegex("\\[WARN\\] pid\\[[0-9]+\\] Cancelling request with uri \"/slow/%7Ep\\?x=1\""));
   EXPECT_THAT(lines[1], MatchesRegex("\\[WARN\\] pid\\[[0-9]+\\] Request with uri \"/slow/%7Ep\\?x=1\" successfully "
@@ -260,7 +260,7 @@ TEST(NetSetup, CancelRequestFromAnotherThreadEndsTheExchange) {
   fakes::proxy::ScriptedServer silent([](fakes::proxy::PeerConn& c) { c.AwaitClose(); });
   Env env;
   ASSERT_FALSE(NetSetup("", false, false));
-  fakes::proxy::LogCapture logs(log::kInfo);
+  tests::LogCapture logs(log::kInfo);
   auto t = std::dynamic_pointer_cast<const logTransport>(http::DefaultTransport());
   http::Request req = Get("http://" + silent.address() + "/");
   base::Result<http::Response> r = base::Error("not run");
@@ -270,7 +270,7 @@ TEST(NetSetup, CancelRequestFromAnotherThreadEndsTheExchange) {
   t->CancelRequest(req);
   exchange.join();
   EXPECT_EQ(r.error().text(), "GET \"" + req.url + "\": request canceled");
-  EXPECT_THAT(logs.Messages(), Contains(EndsWith("Cancelling request with uri \"/\"")));
+  EXPECT_THAT(logs.Lines(), Contains(EndsWith("Cancelling request with uri \"/\"")));
 }
 
 }  // namespace

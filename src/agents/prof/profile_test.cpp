@@ -20,6 +20,7 @@
 #include "base/task.h"
 #include "log/log.h"
 #include "tests/fakes/service/service.h"
+#include "tests/fixtures/log_capture.h"
 
 namespace zq::agents::prof {
 namespace {
@@ -72,32 +73,10 @@ TEST(ProfileOption, ChecksTheShapeThenTheIntervalThenTheKind) {
 }
 
 // Log lines, captured for the life of the object.
-class LogCapture {
- public:
-  // "[LEVEL] pid[N] " as the lines read from INFO up.
-  static std::string Tag(const char* level) { return base::Sprintf("[%s] pid[%d] ", level, getpid()); }
+using LogCapture = tests::LogCapture;
 
-  LogCapture() {
-    struct Dest : log::Destination {
-      LogCapture* owner;
-      explicit Dest(LogCapture* o) : owner(o) {}
-      void WriteLine(std::string_view line) override {
-        std::lock_guard<std::mutex> l(owner->mu_);
-        owner->text_ += line;
-      }
-    };
-    log::UseDestination(std::make_unique<Dest>(this), 0);
-  }
-  ~LogCapture() { log::UseDestination(log::StderrDestination(), log::kDate | log::kTime); }
-  std::string text() {
-    std::lock_guard<std::mutex> l(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+// "[LEVEL] pid[N] " as the lines read from INFO up.
+std::string Tag(const char* level) { return base::Sprintf("[%s] pid[%d] ", level, getpid()); }
 
 // Keeps one thread on the CPU so that the profiler has something to sample.
 class Spinner {
@@ -201,9 +180,9 @@ TEST_F(ProfileTest, UploadsACpuProfileOfOneIntervalThatPprofReads) {
   ASSERT_EQ(std::sscanf(text.c_str() + at, "Total: %u samples", &samples), 1) << text;
   EXPECT_GT(samples, 0u) << text;
 
-  std::string lines = logs.text();
-  EXPECT_NE(lines.find(LogCapture::Tag("INFO") + "will send cpu profile every 500ms\n"), std::string::npos) << lines;
-  EXPECT_NE(lines.find(LogCapture::Tag("INFO") + "sent cpu profile\n"), std::string::npos) << lines;
+  std::string lines = logs.Text();
+  EXPECT_NE(lines.find(Tag("INFO") + "will send cpu profile every 500ms\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(Tag("INFO") + "sent cpu profile\n"), std::string::npos) << lines;
 
   // Stopped on return: the next profile can start.
   CpuProfile again;
@@ -222,8 +201,8 @@ TEST_F(ProfileTest, UploadsThreadStacksAndGoesOnAfterAFailedUpload) {
     EXPECT_TRUE(text.starts_with("threads: ")) << text;
     EXPECT_NE(text.find("\"Profile\":\n"), std::string::npos) << text;
   }
-  std::string lines = logs.text();
-  EXPECT_NE(lines.find(LogCapture::Tag("WARN") + "error sending threads profile: HTTP Status Code: 500"), std::string::npos) << lines;
+  std::string lines = logs.Text();
+  EXPECT_NE(lines.find(Tag("WARN") + "error sending threads profile: HTTP Status Code: 500"), std::string::npos) << lines;
 }
 
 TEST_F(ProfileTest, FailsWhenCpuProfilingAlreadyRuns) {
