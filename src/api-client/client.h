@@ -29,13 +29,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "api-client/engine.h"
 #include "api-client/records.h"
-#include "base/json.h"
-#include "platform/http/http.h"
 
 namespace zq::api_client {
-
-namespace http = platform::http;
 
 inline constexpr std::string_view kApiVersion = "v2";
 inline constexpr std::string_view kClientVersion = "v0.2.4";
@@ -45,80 +42,16 @@ inline constexpr std::string_view kDefaultApiURI = "https://api.kavrimot.com";
 std::string ApiURI();
 void SetApiURI(std::string uri);
 
-// Where unexpected answer bodies are reported (the process log at WARN).
-class Logger {
- public:
-  virtual ~Logger() = default;
-  virtual void Warnf(const std::string& message) = 0;
-};
-
-// "Content-Type" -> "Content-Type", "x-zq-meta-a" -> "X-Zq-Meta-A".
-std::string CanonicalHeaderKey(std::string_view name);
-// "404 Not Found" for 404.
-std::string StatusText(int code);
-
-// The answer of a call.
-struct ApiResponse {
-  std::string Status;  // code and reason: "404 Not Found"
-  int StatusCode = 0;
-  http::Headers Header;  // canonical names
-  int64_t ContentLength = -1;  // -1 when unknown
-  // The request that was sent.
-  std::string Method;
-  std::string URL;
-  http::Headers RequestHeader;
-
-  // The first value of a header field, by any letter case.
-  std::optional<std::string> Get(std::string_view name) const { return http::FindHeader(Header, name); }
-  // Every field whose name contains "X-Zq-Meta-", under the name without it.
-  std::map<std::string, std::string> Meta() const;
-};
-
-// The outcome of every operation: the answer when one arrived (also together
-// with an error) and the error.
-struct Reply {
-  std::optional<ApiResponse> response;
-  base::Error error;
-
-  bool ok() const { return error.ok(); }
-  int status() const { return response ? response->StatusCode : 0; }
-};
-
-// Query parameters of a request.
-using QueryMap = std::map<std::string, std::string>;
-using TextMap = std::map<std::string, std::string>;
-
-// A request body given as bytes rather than as a value to write as JSON.
-struct Stream {
-  std::string data;
-  std::string contentType;
-  std::string contentEncoding;  // empty: none
-  bool gzipIt = false;          // compress before sending
-};
-
-// A result that wants the raw answer body.
-struct StreamWriter {
-  std::string* sink = nullptr;
-  std::string contentType;      // asked for in Accept
-  std::string contentEncoding;  // asked for in Accept-Encoding
-};
-
-// No body, or no result.
-struct None {};
-
 struct Stats {
   uint64_t requests = 0;
   uint64_t bytes = 0;
   std::map<std::string, uint64_t> bytesPerKey;
 };
 
-// "?" and the pairs form-encoded in ascending key order; "" for none.
-std::string buildQueryString(const QueryMap* query);
 // The statistics key of a path: its first segment, "_" when there is none.
 std::string statsKey(std::string_view path);
 
 class Client;
-
 class AgentsService {
  public:
   explicit AgentsService(Client& c) : client_(c) {}
@@ -235,29 +168,14 @@ class PingService {
   Client& client_;
 };
 
-class Client {
+class Client final : public Engine {
  public:
   // Cannot fail. The client counts into the process-wide statistics.
   explicit Client(std::string token);
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  ~Client() override;
 
-  // Dry run: every call other than GET and HEAD answers 200 without sending.
-  void SetReadOnly(bool v) { readOnly_ = v; }
-  bool ReadOnly() const { return readOnly_; }
-  void SetCompressionLevel(int64_t level) { compressionLevel_ = level; }
-  void SetLog(Logger* log) { log_ = log; }
   const std::string& token() const { return token_; }
-  const TextMap& Headers() const { return headers_; }
-
   Stats GetStats() const;
-
-  // The request engine. `Body` is None, Stream, or a value written as JSON;
-  // `Out` is None, StreamWriter, or a value read from the answer's JSON.
-  template <class Body = None, class Out = None>
-  Reply makeRequest(std::string_view method, std::string_view path, const QueryMap* query, const Body* body,
-                    Out* out);
 
   AgentsService Agents{*this};
   AssertsService Asserts{*this};
@@ -268,22 +186,11 @@ class Client {
   QueriesService Queries{*this};
   InstallTokensService Tokens{*this};
 
+ protected:
+  void Count(std::string_view path, uint64_t bytes) override;
+
  private:
-  friend class MetricsService;
-  using Decoder = std::function<base::Error(const std::string& body)>;
-
-  Reply Exchange(std::string_view method, std::string_view path, const QueryMap* query, std::optional<Stream> body,
-                 const StreamWriter* writer, const Decoder& decode);
-  Reply DryRun() const;
-  base::Result<std::string> Compress(std::string_view data) const;
-
-  std::unique_ptr<http::Client> http_;
   std::string token_;
-  TextMap headers_;
-  bool gzipEnabled_ = true;
-  std::atomic<int64_t> compressionLevel_{-1};
-  std::atomic<bool> readOnly_{false};
-  std::atomic<Logger*> log_{nullptr};
   mutable std::mutex statsMux_;
   std::map<std::string, uint64_t> bytesSent_;
   uint64_t requestCount_ = 0;
@@ -291,39 +198,5 @@ class Client {
 
 // Sums of every live client's statistics.
 Stats GetStats();
-
-// Reads the first JSON value of an answer body; end of input gives code kEndOfInput.
-inline constexpr int kEndOfInput = 1;
-base::Result<nlohmann::json> DecodeFirstValue(const std::string& body);
-
-template <class Body, class Out>
-Reply Client::makeRequest(std::string_view method, std::string_view path, const QueryMap* query, const Body* body,
-                          Out* out) {
-  if (readOnly_ && method != "GET" && method != "HEAD") return DryRun();
-  std::optional<Stream> stream;
-  if constexpr (std::is_same_v<Body, Stream>) {
-    if (body) stream = *body;
-  } else if constexpr (!std::is_same_v<Body, None>) {
-    if (body) {
-      auto text = base::json::Marshal(*body);
-      if (!text.ok()) return Reply{std::nullopt, text.error()};
-      stream = Stream{std::move(text.value()), "application/json", "", true};
-    }
-  }
-  const StreamWriter* writer = nullptr;
-  Decoder decode;
-  if constexpr (std::is_same_v<Out, StreamWriter>) {
-    writer = out;
-  } else if constexpr (!std::is_same_v<Out, None>) {
-    if (out) {
-      decode = [out](const std::string& text) -> base::Error {
-        auto v = DecodeFirstValue(text);
-        if (!v.ok()) return v.error();
-        return base::json::Read(v.value(), *out);
-      };
-    }
-  }
-  return Exchange(method, path, query, std::move(stream), writer, decode);
-}
 
 }  // namespace zq::api_client

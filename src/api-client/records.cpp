@@ -8,13 +8,6 @@ using json::FieldOmitEmpty;
 using json::ReadField;
 using json::ReadFieldAsString;
 
-// Reads fields in order and stops at the first error.
-#define ZQ_READ(expr)        \
-  do {                       \
-    base::Error e_ = (expr); \
-    if (e_) return e_;       \
-  } while (0)
-
 void AgentTaskStatus::WriteJson(json::Writer& w) const {
   w.BeginObject();
   Field(w, "name", Name);
@@ -89,27 +82,27 @@ void Host::WriteJson(json::Writer& w) const {
 }
 
 base::Error Host::ReadJson(const nlohmann::json& j) {
-  ZQ_READ(ReadField(j, "id", ID));
-  ZQ_READ(ReadField(j, "uuid", UUID));
-  ZQ_READ(ReadField(j, "created", Created));
-  ZQ_READ(ReadField(j, "updated", Updated));
-  ZQ_READ(ReadField(j, "deleted", Deleted));
-  ZQ_READ(ReadField(j, "lastSeen", LastSeen));
-  ZQ_READ(ReadField(j, "parent", Parent));
-  ZQ_READ(ReadField(j, "cluster", Cluster));
-  ZQ_READ(ReadField(j, "name", Name));
-  ZQ_READ(ReadField(j, "displayName", DisplayName));
-  ZQ_READ(ReadField(j, "bindings", Bindings));
-  ZQ_READ(ReadField(j, "type", Type));
-  ZQ_READ(ReadField(j, "description", Description));
-  ZQ_READ(ReadField(j, "status", Status));
-  ZQ_READ(ReadField(j, "tags", Tags));
-  ZQ_READ(ReadField(j, "os", Os));
-  ZQ_READ(ReadField(j, "arch", Arch));
-  ZQ_READ(ReadField(j, "options", Options));
-  ZQ_READ(ReadField(j, "credentials", Credentials));
-  ZQ_READ(ReadField(j, "discovered", Discovered));
-  ZQ_READ(ReadField(j, "hidden", Hidden));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "id", ID));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "uuid", UUID));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "created", Created));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "updated", Updated));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "deleted", Deleted));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "lastSeen", LastSeen));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "parent", Parent));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "cluster", Cluster));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "name", Name));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "displayName", DisplayName));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "bindings", Bindings));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "type", Type));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "description", Description));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "status", Status));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "tags", Tags));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "os", Os));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "arch", Arch));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "options", Options));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "credentials", Credentials));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "discovered", Discovered));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "hidden", Hidden));
   return ReadField(j, "isNameUnique", IsNameUnique);
 }
 
@@ -129,7 +122,7 @@ void Tag::WriteJson(json::Writer& w) const {
 }
 
 base::Error Tag::ReadJson(const nlohmann::json& j) {
-  ZQ_READ(ReadField(j, "key", Key));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "key", Key));
   return ReadField(j, "value", Value);
 }
 
@@ -141,7 +134,7 @@ void TagsPayload::WriteJson(json::Writer& w) const {
 }
 
 base::Error TagsPayload::ReadJson(const nlohmann::json& j) {
-  ZQ_READ(ReadField(j, "additions", Additions));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "additions", Additions));
   return ReadField(j, "removals", Removals);
 }
 
@@ -173,27 +166,27 @@ void Agent::WriteJson(json::Writer& w) const {
 }
 
 base::Error Agent::ReadJson(const nlohmann::json& j) {
-  ZQ_READ(ReadField(j, "agent", AgentName));
-  ZQ_READ(ReadField(j, "osHost", OsHost));
-  ZQ_READ(ReadField(j, "targetHost", TargetHost));
-  ZQ_READ(ReadField(j, "version", Version));
-  ZQ_READ(ReadField(j, "currentVersion", CurrentVersion));
-  ZQ_READ(ReadField(j, "cdnPath", CDNPath));
-  ZQ_READ(ReadField(j, "checksum", Checksum));
-  ZQ_READ(ReadField(j, "checksumSha256", ChecksumSha256));
-  ZQ_READ(ReadField(j, "autoUpgrade", AutoUpgrade));
-  ZQ_READ(ReadField(j, "isSupervisor", IsSupervisor));
-  ZQ_READ(ReadField(j, "running", Running));
-  ZQ_READ(ReadField(j, "enabled", Enabled));
-  ZQ_READ(ReadField(j, "active", Active));
-  ZQ_READ(ReadField(j, "needsRestart", NeedsRestart));
-  ZQ_READ(ReadField(j, "commandsPending", CommandsPending));
-  ZQ_READ(ReadField(j, "status", Status));
-  ZQ_READ(ReadField(j, "lastSuccessTs", LastSuccessTs));
-  ZQ_READ(ReadField(j, "lastErrorTs", LastErrorTs));
-  ZQ_READ(ReadField(j, "lastErrorDesc", LastErrorDesc));
-  ZQ_READ(ReadField(j, "lastErrorEvent", LastErrorEvent));
-  ZQ_READ(ReadField(j, "lastSeen", LastSeen));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "agent", AgentName));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "osHost", OsHost));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "targetHost", TargetHost));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "version", Version));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "currentVersion", CurrentVersion));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "cdnPath", CDNPath));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "checksum", Checksum));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "checksumSha256", ChecksumSha256));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "autoUpgrade", AutoUpgrade));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "isSupervisor", IsSupervisor));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "running", Running));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "enabled", Enabled));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "active", Active));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "needsRestart", NeedsRestart));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "commandsPending", CommandsPending));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "status", Status));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "lastSuccessTs", LastSuccessTs));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "lastErrorTs", LastErrorTs));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "lastErrorDesc", LastErrorDesc));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "lastErrorEvent", LastErrorEvent));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "lastSeen", LastSeen));
   return ReadField(j, "config", Config);
 }
 
@@ -205,7 +198,7 @@ void AgentList::WriteJson(json::Writer& w) const {
 }
 
 base::Error AgentList::ReadJson(const nlohmann::json& j) {
-  ZQ_READ(ReadField(j, "data", Data));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "data", Data));
   return ReadField(j, "expires", Expires);
 }
 
@@ -218,8 +211,8 @@ void Command::WriteJson(json::Writer& w) const {
 }
 
 base::Error Command::ReadJson(const nlohmann::json& j) {
-  ZQ_READ(ReadField(j, "id", Id));
-  ZQ_READ(ReadField(j, "command", CommandText));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "id", Id));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "command", CommandText));
   return ReadField(j, "result", Result);
 }
 
@@ -239,7 +232,7 @@ void HostAgents::WriteJson(json::Writer& w) const {
 }
 
 base::Error HostAgents::ReadJson(const nlohmann::json& j) {
-  ZQ_READ(ReadField(j, "host", HostRecord));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "host", HostRecord));
   return ReadField(j, "agents", Agents);
 }
 
@@ -258,7 +251,7 @@ void Result::WriteJson(json::Writer& w) const {
 }
 
 base::Error Result::ReadJson(const nlohmann::json& j) {
-  ZQ_READ(ReadField(j, "statusCode", StatusCode));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "statusCode", StatusCode));
   return ReadField(j, "description", Description);
 }
 
@@ -270,7 +263,7 @@ void HostAgentsResponse::WriteJson(json::Writer& w) const {
 }
 
 base::Error HostAgentsResponse::ReadJson(const nlohmann::json& j) {
-  ZQ_READ(ReadField(j, "data", Data));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "data", Data));
   return ReadField(j, "results", Results);
 }
 
@@ -283,8 +276,8 @@ void HostID::WriteJson(json::Writer& w) const {
 }
 
 base::Error HostID::ReadJson(const nlohmann::json& j) {
-  ZQ_READ(ReadField(j, "id", ID));
-  ZQ_READ(ReadField(j, "hash", Hash));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "id", ID));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "hash", Hash));
   return ReadField(j, "env", Env);
 }
 
@@ -311,22 +304,22 @@ void Event::WriteJson(json::Writer& w) const {
 }
 
 base::Error Event::ReadJson(const nlohmann::json& j) {
-  ZQ_READ(ReadField(j, "start", Start));
-  ZQ_READ(ReadField(j, "uuid", UUID));
-  ZQ_READ(ReadField(j, "host", Host));
-  ZQ_READ(ReadField(j, "type", Type));
-  ZQ_READ(ReadField(j, "category", Category));
-  ZQ_READ(ReadField(j, "group", Group));
-  ZQ_READ(ReadField(j, "metric", Metric));
-  ZQ_READ(ReadField(j, "duration", Duration));
-  ZQ_READ(ReadField(j, "level", Level));
-  ZQ_READ(ReadField(j, "score", Score));
-  ZQ_READ(ReadFieldAsString(j, "digest", Digest));
-  ZQ_READ(ReadField(j, "message", Message));
-  ZQ_READ(ReadField(j, "meta", Meta));
-  ZQ_READ(ReadField(j, "action", Action));
-  ZQ_READ(ReadField(j, "alert", Alert));
-  ZQ_READ(ReadField(j, "internal", Internal));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "start", Start));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "uuid", UUID));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "host", Host));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "type", Type));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "category", Category));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "group", Group));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "metric", Metric));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "duration", Duration));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "level", Level));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "score", Score));
+  ZQ_RETURN_IF_ERROR(ReadFieldAsString(j, "digest", Digest));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "message", Message));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "meta", Meta));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "action", Action));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "alert", Alert));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "internal", Internal));
   return ReadField(j, "resolved", Resolved);
 }
 
@@ -359,10 +352,10 @@ void Query::WriteJson(json::Writer& w) const {
 }
 
 base::Error Query::ReadJson(const nlohmann::json& j) {
-  ZQ_READ(ReadFieldAsString(j, "id", Id));
-  ZQ_READ(ReadField(j, "created", Created));
-  ZQ_READ(ReadField(j, "type", Type));
-  ZQ_READ(ReadField(j, "digest", Digest));
+  ZQ_RETURN_IF_ERROR(ReadFieldAsString(j, "id", Id));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "created", Created));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "type", Type));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "digest", Digest));
   return ReadField(j, "tags", Tags);
 }
 
@@ -374,7 +367,7 @@ void RuleResult::WriteJson(json::Writer& w) const {
 }
 
 base::Error RuleResult::ReadJson(const nlohmann::json& j) {
-  ZQ_READ(ReadField(j, "id", Id));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "id", Id));
   return ReadField(j, "message", Message);
 }
 
@@ -387,8 +380,8 @@ void ExplainError::WriteJson(json::Writer& w) const {
 }
 
 base::Error ExplainError::ReadJson(const nlohmann::json& j) {
-  ZQ_READ(ReadField(j, "code", Code));
-  ZQ_READ(ReadField(j, "codeStr", CodeStr));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "code", Code));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "codeStr", CodeStr));
   return ReadField(j, "message", Message);
 }
 
@@ -420,22 +413,22 @@ void QuerySample::WriteJson(json::Writer& w) const {
 }
 
 base::Error QuerySample::ReadJson(const nlohmann::json& j) {
-  ZQ_READ(ReadFieldAsString(j, "query", Query));
-  ZQ_READ(ReadField(j, "db", Database));
-  ZQ_READ(ReadField(j, "user", User));
-  ZQ_READ(ReadField(j, "origin", Origin));
-  ZQ_READ(ReadField(j, "applicationName", ApplicationName));
-  ZQ_READ(ReadField(j, "host", Host));
-  ZQ_READ(ReadField(j, "ts", Ts));
-  ZQ_READ(ReadField(j, "latency", Latency));
-  ZQ_READ(ReadField(j, "text", Text));
-  ZQ_READ(ReadField(j, "truncated", Truncated));
-  ZQ_READ(ReadField(j, "sampleerror", SampleError));
-  ZQ_READ(ReadField(j, "samplewarnings", SampleWarnings));
-  ZQ_READ(ReadField(j, "plan", Plan));
-  ZQ_READ(ReadField(j, "FailedRules", FailedRules));
-  ZQ_READ(ReadField(j, "explainError", ExplainErr));
-  ZQ_READ(ReadField(j, "connectionId", ConnectionId));
+  ZQ_RETURN_IF_ERROR(ReadFieldAsString(j, "query", Query));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "db", Database));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "user", User));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "origin", Origin));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "applicationName", ApplicationName));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "host", Host));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "ts", Ts));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "latency", Latency));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "text", Text));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "truncated", Truncated));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "sampleerror", SampleError));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "samplewarnings", SampleWarnings));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "plan", Plan));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "FailedRules", FailedRules));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "explainError", ExplainErr));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "connectionId", ConnectionId));
   return ReadField(j, "textEmptyReason", TextEmptyReason);
 }
 
@@ -468,7 +461,7 @@ void MetricPoint::WriteJson(json::Writer& w) const {
 }
 
 base::Error MetricPoint::ReadJson(const nlohmann::json& j) {
-  ZQ_READ(ReadField(j, "X", X));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "X", X));
   return ReadField(j, "Y", Y);
 }
 
@@ -481,8 +474,8 @@ void MetricSeries::WriteJson(json::Writer& w) const {
 }
 
 base::Error MetricSeries::ReadJson(const nlohmann::json& j) {
-  ZQ_READ(ReadField(j, "name", Name));
-  ZQ_READ(ReadField(j, "startts", StartTs));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "name", Name));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "startts", StartTs));
   return ReadField(j, "points", Points);
 }
 
@@ -494,12 +487,10 @@ void HostMetrics::WriteJson(json::Writer& w) const {
 }
 
 base::Error HostMetrics::ReadJson(const nlohmann::json& j) {
-  ZQ_READ(ReadField(j, "host", Host));
+  ZQ_RETURN_IF_ERROR(ReadField(j, "host", Host));
   return ReadField(j, "metrics", Metrics);
 }
 
 base::Error WaitTypeExclusions::ReadJson(const nlohmann::json& j) { return ReadField(j, "data", Data); }
-
-#undef ZQ_READ
 
 }  // namespace zq::api_client

@@ -181,9 +181,9 @@ FakeClock::FakeClock(WallTime start) : wall_(start), mono_(MonoTime(std::chrono:
 
 FakeClock::~FakeClock() {
   std::lock_guard<std::mutex> l(mu_);
-  if (parked_ != 0) {
+  if (!parked_.empty()) {
     // A thread still parked here would wait on freed memory.
-    fprintf(stderr, "FakeClock destroyed with %zu threads parked on it\n", parked_);
+    fprintf(stderr, "FakeClock destroyed with %zu threads parked on it\n", parked_.size());
     std::abort();
   }
 }
@@ -208,7 +208,7 @@ int FakeClock::Park(Waiter& w, MonoTime deadline) {
       waits_.emplace(deadline, &w);
       registered = true;
     }
-    ++parked_;
+    parked_.insert(&w);
     changed_.notify_all();
   }
   int claim = w.Block(MonoTime::max());
@@ -222,7 +222,7 @@ int FakeClock::Park(Waiter& w, MonoTime deadline) {
       }
     }
   }
-  --parked_;
+  parked_.erase(parked_.find(&w));
   changed_.notify_all();
   return claim;
 }
@@ -312,9 +312,15 @@ size_t FakeClock::Pending() {
   return waits_.size() + alarms_.size();
 }
 
+size_t FakeClock::BlockedLocked() const {
+  size_t n = 0;
+  for (Waiter* w : parked_) n += w->claim() == Waiter::kWaiting;
+  return n;
+}
+
 size_t FakeClock::Parked() {
   std::lock_guard<std::mutex> l(mu_);
-  return parked_;
+  return BlockedLocked();
 }
 
 bool FakeClock::AwaitPending(size_t n, Duration limit) {
@@ -323,8 +329,15 @@ bool FakeClock::AwaitPending(size_t n, Duration limit) {
 }
 
 bool FakeClock::AwaitParked(size_t n, Duration limit) {
+  // Claims happen under other objects' locks and notify no one here, so this
+  // test helper looks again every millisecond.
+  auto give_up = std::chrono::steady_clock::now() + limit;
   std::unique_lock<std::mutex> l(mu_);
-  return changed_.wait_for(l, limit, [&] { return parked_ >= n; });
+  while (BlockedLocked() < n) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    changed_.wait_for(l, std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace zq::base

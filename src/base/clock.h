@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace zq::base {
 
@@ -203,7 +204,10 @@ class FakeClock final : public Clock {
 
   // Waits with a deadline plus alarms not yet run.
   size_t Pending();
-  // Threads parked on this clock, with or without a deadline.
+  // Threads blocked on this clock, with or without a deadline: parked and not
+  // yet claimed. A thread that was handed what it waited for stops counting
+  // at once, before it even runs, so AwaitParked(n) after an Advance learns
+  // that the woken threads have come back to a wait.
   size_t Parked();
   // Wait, in real time up to `limit`, until Pending() or Parked() reach `n`.
   // False when the limit passed first.
@@ -212,6 +216,7 @@ class FakeClock final : public Clock {
 
  private:
   void AdvanceLocked(std::unique_lock<std::mutex>& lock, MonoTime target);
+  size_t BlockedLocked() const;
 
   std::mutex mu_;
   std::condition_variable changed_;  // Pending or Parked changed
@@ -225,7 +230,7 @@ class FakeClock final : public Clock {
   std::multimap<MonoTime, Alarm> alarms_;
   std::map<AlarmId, MonoTime> alarm_at_;
   AlarmId next_id_ = 1;
-  size_t parked_ = 0;
+  std::multiset<Waiter*> parked_;
 };
 
 }  // namespace zq::base

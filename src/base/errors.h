@@ -101,3 +101,10 @@ inline void Check(bool condition, const char* message) {
 #define ZQ_DCHECK(cond) \
   ((cond) ? (void)0 : ::zq::base::Fail(std::string("check failed: ") + #cond + " at " + __FILE__ + ":" + std::to_string(__LINE__)))
 #endif
+
+// Returns the error of an expression yielding base::Error, if it failed.
+#define ZQ_RETURN_IF_ERROR(expr)          \
+  do {                                    \
+    ::zq::base::Error zq_err_ = (expr);   \
+    if (zq_err_) return zq_err_;          \
+  } while (0)

@@ -217,8 +217,52 @@ Writer& Writer::QuotedInt(int64_t v) {
 
 Writer& Writer::Raw(std::string_view json) {
   Separate();
-  out_ += json;
+  auto c = Compact(json);
+  if (!c.ok()) {
+    SetError(c.error());
+    out_ += "null";
+  } else {
+    out_ += c.value();
+  }
   return *this;
+}
+
+Result<std::string> Compact(std::string_view text) {
+  if (!nlohmann::json::accept(text.begin(), text.end())) {
+    return Error("json: invalid raw JSON " + Quote(text.substr(0, 40)));
+  }
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        out += c;
+        if (i + 1 < text.size()) out += text[++i];
+        continue;
+      }
+      if (c == '"') in_string = false;
+      if (c == '<') {
+        out += "\\u003c";
+      } else if (c == '>') {
+        out += "\\u003e";
+      } else if (c == '&') {
+        out += "\\u0026";
+      } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                 (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+        out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 2;
+      } else {
+        out += c;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') in_string = true;
+    out += c;
+  }
+  return out;
 }
 
 Result<nlohmann::json> Parse(std::string_view text) {

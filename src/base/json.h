@@ -44,6 +44,9 @@ namespace zq::base::json {
 void AppendString(std::string& out, std::string_view s, bool html = true);
 // The float text of the service link, or an error for NaN and infinities.
 Result<std::string> FloatText(double v);
+// Valid JSON text without the blanks between its tokens, with <, >, &,
+// U+2028 and U+2029 escaped inside strings; an error for invalid text.
+Result<std::string> Compact(std::string_view text);
 
 class Writer {
  public:
@@ -65,7 +68,7 @@ class Writer {
   // A 64-bit value marked as-string: its decimal digits in quotes.
   Writer& QuotedUint(uint64_t v);
   Writer& QuotedInt(int64_t v);
-  // Text that already is JSON.
+  // Text that already is JSON: written compacted; invalid text fails the writer.
   Writer& Raw(std::string_view json);
 
   void SetError(Error e) {

@@ -168,3 +168,20 @@ TEST(Unmarshal, ReportsWrongKindsAndRanges) {
 
 }  // namespace
 }  // namespace zq::base::json
+
+namespace zq::base::json {
+namespace {
+
+TEST(Compact, DropsBlanksAndEscapesHtmlInsideStrings) {
+  EXPECT_EQ(Compact(" { \"a\" : [1, 2.50 ,\n\"x <y> & z\"] } ").value(), R"({"a":[1,2.50,"x \u003cy\u003e \u0026 z"]})");
+  EXPECT_EQ(Compact(R"("q\" <")").value(), R"("q\" \u003c")");
+  EXPECT_FALSE(Compact("{bad").ok());
+  EXPECT_FALSE(Compact("").ok());
+  Writer w;
+  w.Raw("[1 ,2]");
+  EXPECT_EQ(w.str(), "[1,2]");
+  EXPECT_FALSE(Marshal(RawMessage{"{oops"}).ok());
+}
+
+}  // namespace
+}  // namespace zq::base::json
