@@ -125,8 +125,10 @@ class RealClockImpl final : public Clock {
         continue;
       }
       auto first = alarms_.begin();
-      if (first->first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(l, first->first);
+      // A copy: Cancel may erase the node while this waits.
+      const MonoTime at = first->first;
+      if (at > std::chrono::steady_clock::now()) {
+        cv_.wait_until(l, at);
         continue;
       }
       std::function<void()> fn = std::move(first->second.fn);

@@ -136,7 +136,8 @@ class ScopedDefaultClock {
 };
 
 // A point in time by a given clock, after which a wait gives up. The default
-// value is no deadline at all.
+// value is no deadline at all, and such a wait parks through whatever clock
+// is the default when it starts.
 //
 //   auto d = base::Deadline::After(5s);          // by the default clock
 //   auto d = base::Deadline::After(5s, clock);   // by a given clock
@@ -144,6 +145,9 @@ class Deadline {
  public:
   Deadline() = default;
   static Deadline Never() { return Deadline(); }
+  // No deadline, but the wait parks through `clock` rather than the default
+  // clock: for threads of components that were given a clock.
+  static Deadline Never(Clock& clock) { return Deadline(clock, MonoTime::max()); }
   static Deadline After(Duration d, Clock& clock = DefaultClock()) {
     return Deadline(clock, AddSaturated(clock.Monotonic(), d));
   }

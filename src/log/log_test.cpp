@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "log/syslog.h"
+#include "tests/fixtures/tempdir.h"
 
 namespace zq::log {
 namespace {
@@ -269,19 +270,7 @@ TEST_F(Log, ConcurrentLinesNeverInterleave) {
   for (const auto& l : lines) EXPECT_THAT(l, testing::MatchesRegex(".*thread [0-9] line [0-9]+ x{100}\n"));
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zq_log_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using tests::TempDir;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "tests/fixtures/tempdir.h"
 
 extern char** environ;
 
@@ -164,19 +165,7 @@ Outcome RunProbe(std::vector<std::string> args, ProbeOptions opts = {}) {
   return {status, p.stderr_text()};
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zq_probe_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using tests::TempDir;
 
 const char kStamp[] = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 

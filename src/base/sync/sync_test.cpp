@@ -1,6 +1,8 @@
 #include "base/sync.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <memory>
@@ -430,6 +432,43 @@ TEST_F(ContextTest, DroppedChildrenLeaveNoTimer) {
   Context parent = Context().WithCancel();
   for (int i = 0; i < 100; ++i) parent.WithTimeout(1h);
   EXPECT_EQ(clock_.Pending(), 0u);
+}
+
+// Signal delivery (a profiler's timer signal, say) interrupts system calls;
+// the waits must neither end early nor miss their event because of it.
+TEST(Waits, SurviveSignalDelivery) {
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: interrupted calls fail with EINTR
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+
+  Signal never, timed, done;
+  Chan<int> ch(0);
+  bool timed_out = false;
+  std::optional<int> got;
+  Duration waited{};
+  std::thread t([&] {
+    MonoTime start = RealClock().Monotonic();
+    timed_out = !never.WaitFor(std::chrono::milliseconds(100), RealClock());
+    waited = RealClock().Monotonic() - start;
+    timed.Fire();
+    got = ch.Receive();
+    done.Fire();
+  });
+  pthread_t handle = t.native_handle();
+  while (!done.Fired()) {
+    pthread_kill(handle, SIGUSR2);
+    // Offered only while the receiver waits (capacity 0), amid the signals.
+    if (timed.Fired()) ch.TrySend(5);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  t.join();
+  sigaction(SIGUSR2, &old, nullptr);
+  EXPECT_TRUE(timed_out);
+  EXPECT_GE(waited, std::chrono::milliseconds(100));
+  EXPECT_EQ(got, 5);
 }
 
 }  // namespace

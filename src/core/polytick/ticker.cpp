@@ -289,6 +289,7 @@ void ClockLoop(const std::shared_ptr<Core>& core, base::Duration period, base::D
     base::Select sel;
     const int kTick = sel.AddReceive(timer.C(), &tick);
     sel.AddSignal(core->StopCh());
+    sel.SetDeadline(base::Deadline::Never(clock));
     if (aligned) core->FanOut(clock.Now());
     for (;;) {
       if (sel.Wait() != kTick) break;

@@ -34,6 +34,8 @@ class LoopbackServer {
     port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     thread_ = std::thread([this] { server.listen_after_bind(); });
+    // stop() before the accept loop runs would not end it: wait until it runs.
+    for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
   ~LoopbackServer() {

@@ -1,4 +1,5 @@
 #include "agents/sys/locking/locking.h"
+#include "tests/fixtures/tempdir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,19 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zq_lock_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using tests::TempDir;
 
 TEST(CleanPath, CollapsesSeparatorsAndResolvesDots) {
   struct Case {

@@ -1,0 +1,139 @@
+// Cost of encoding one 500-point sample for the local aggregator: binary
+// frames cut at the datagram limit (508 bytes) and at the stream limit
+// (7735 bytes), and text datagrams. Reported per observation, with the heap
+// allocations made per sample.
+//
+//   build/bench/aggregator/bench_aggregator --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/aggregator/encoding.h"
+#include "core/telemetry/telemetry.h"
+
+namespace {
+
+std::atomic<uint64_t> g_allocs{0};
+
+}  // namespace
+
+// Counting replacements of the global allocation functions. GCC cannot see
+// that the pair is consistent once std::free is inlined into delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using zq::core::aggregator::BinFrame;
+using zq::core::aggregator::encodeObservationsBinbuf;
+using zq::core::aggregator::kPacketFrameLimit;
+using zq::core::aggregator::kStreamFrameLimit;
+using zq::core::aggregator::packTextDatagrams;
+using zq::core::telemetry::Observation;
+using zq::core::telemetry::Sample;
+
+constexpr int kPoints = 500;
+
+// A sample shaped like the status collector's: names of 20 to 50 bytes,
+// counters and gauges with a mix of integral and fractional values.
+Sample MakeSample() {
+  static const char* stems[] = {"mysql.status.com_", "mysql.status.innodb_buffer_pool_", "mysql.trx.",
+                                "host.status.", "mysql.status.handler_"};
+  Sample s{123456789, 1700000000, {}};
+  for (int i = 0; i < kPoints; ++i) {
+    std::string name = std::string(stems[i % 5]) + "metric_" + std::to_string(i) + std::string(i % 17, 'x');
+    double v = i % 3 == 0 ? i * 1000.0 + 7 : i * 0.37;
+    s.Add({name, v, static_cast<uint8_t>("cdg"[i % 3])});
+  }
+  return s;
+}
+
+void BM_BinaryFrames(benchmark::State& state) {
+  const size_t limit = static_cast<size_t>(state.range(0));
+  std::vector<Observation> obs = MakeSample().GetObservations();
+  std::vector<char> buf(limit);
+  size_t frames = 0, bytes = 0;
+  uint64_t allocs_before = g_allocs.load();
+  for (auto _ : state) {
+    std::span<const Observation> rest = obs;
+    while (!rest.empty()) {
+      BinFrame f = encodeObservationsBinbuf(rest, buf);
+      if (f.taken == 0) break;
+      benchmark::DoNotOptimize(f.frame.data());
+      ++frames;
+      bytes += f.frame.size();
+      rest = rest.subspan(f.taken);
+    }
+    benchmark::ClobberMemory();
+  }
+  double iters = static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kPoints);
+  state.counters["ns_per_obs"] = benchmark::Counter(static_cast<double>(state.iterations()) * kPoints,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["frames"] = static_cast<double>(frames) / iters;
+  state.counters["bytes"] = static_cast<double>(bytes) / iters;
+  state.counters["allocs"] = static_cast<double>(g_allocs.load() - allocs_before) / iters;
+}
+BENCHMARK(BM_BinaryFrames)->Arg(kPacketFrameLimit)->Arg(kStreamFrameLimit);
+
+void BM_TextDatagrams(benchmark::State& state) {
+  std::vector<Observation> obs = MakeSample().GetObservations();
+  std::string buf;
+  buf.reserve(1016);
+  size_t datagrams = 0, bytes = 0;
+  uint64_t allocs_before = g_allocs.load();
+  for (auto _ : state) {
+    packTextDatagrams(obs, buf, [&](std::string_view d) {
+      benchmark::DoNotOptimize(d.data());
+      ++datagrams;
+      bytes += d.size();
+    });
+  }
+  double iters = static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kPoints);
+  state.counters["ns_per_obs"] = benchmark::Counter(static_cast<double>(state.iterations()) * kPoints,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["datagrams"] = static_cast<double>(datagrams) / iters;
+  state.counters["bytes"] = static_cast<double>(bytes) / iters;
+  state.counters["allocs"] = static_cast<double>(g_allocs.load() - allocs_before) / iters;
+}
+BENCHMARK(BM_TextDatagrams);
+
+// Flattening the sample first, as the senders do for every sample: the
+// observations' names are copied, so this allocates.
+void BM_FlattenAndFrame(benchmark::State& state) {
+  Sample s = MakeSample();
+  std::vector<char> buf(kPacketFrameLimit);
+  uint64_t allocs_before = g_allocs.load();
+  for (auto _ : state) {
+    std::vector<Observation> obs = s.GetObservations();
+    std::span<const Observation> rest = obs;
+    while (!rest.empty()) {
+      BinFrame f = encodeObservationsBinbuf(rest, buf);
+      if (f.taken == 0) break;
+      benchmark::DoNotOptimize(f.frame.data());
+      rest = rest.subspan(f.taken);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPoints);
+  state.counters["ns_per_obs"] = benchmark::Counter(static_cast<double>(state.iterations()) * kPoints,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["allocs"] =
+      static_cast<double>(g_allocs.load() - allocs_before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FlattenAndFrame);
+
+}  // namespace
+
+BENCHMARK_MAIN();

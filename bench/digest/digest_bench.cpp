@@ -1,0 +1,162 @@
+// Digest throughput on short OLTP statements, with heap allocations per
+// statement counted by a replacement of the global operator new local to this
+// program.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "bench/digest/corpus.h"
+#include "core/digest/digest.h"
+
+namespace {
+std::atomic<uint64_t> g_allocs{0};
+}  // namespace
+
+// The replacement pairs malloc with free, which the compiler cannot see.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+using namespace zq::core::digest;  // NOLINT
+
+struct Prepared {
+  std::vector<std::string> stmts;
+  size_t bytes = 0;
+  size_t longest = 0;
+};
+
+Prepared Prepare(bool tagged_only, bool untagged_only) {
+  Prepared p;
+  zq::bench::digest::Rng r(7);
+  while (p.stmts.size() < 10000) {
+    bool tagged = false;
+    std::string s = zq::bench::digest::Statement(r, &tagged);
+    if ((tagged_only && !tagged) || (untagged_only && tagged)) continue;
+    p.bytes += s.size();
+    p.longest = std::max(p.longest, s.size());
+    p.stmts.push_back(std::move(s));
+  }
+  return p;
+}
+
+void Run(benchmark::State& state, const Prepared& p, SqlDigestFlags flags) {
+  std::vector<char> buf(p.longest);
+  DigestResult result;
+  // Warm the result's storage so that steady-state allocations are counted.
+  for (const auto& s : p.stmts) {
+    std::memcpy(buf.data(), s.data(), s.size());
+    Digest(std::span<char>(buf.data(), s.size()), flags, result);
+  }
+  uint64_t allocs0 = g_allocs.load();
+  uint64_t stmts = 0;
+  for (auto _ : state) {
+    for (const auto& s : p.stmts) {
+      std::memcpy(buf.data(), s.data(), s.size());
+      Digest(std::span<char>(buf.data(), s.size()), flags, result);
+      benchmark::DoNotOptimize(result.digest.data());
+    }
+    stmts += p.stmts.size();
+  }
+  uint64_t allocs = g_allocs.load() - allocs0;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(stmts));
+  state.counters["allocs_per_stmt"] = stmts ? static_cast<double>(allocs) / static_cast<double>(stmts) : 0;
+}
+
+// The agent's default flag word is "mysql" alone; its cap is 2048 bytes.
+void BM_DigestOltp(benchmark::State& state) {
+  static const Prepared p = Prepare(false, false);
+  SetMaxDigestLength(2048);
+  Run(state, p, kMysql);
+}
+BENCHMARK(BM_DigestOltp);
+
+void BM_DigestOltpUntagged(benchmark::State& state) {
+  static const Prepared p = Prepare(false, true);
+  SetMaxDigestLength(2048);
+  Run(state, p, kMysql);
+}
+BENCHMARK(BM_DigestOltpUntagged);
+
+void BM_DigestOltpTagged(benchmark::State& state) {
+  static const Prepared p = Prepare(true, false);
+  SetMaxDigestLength(2048);
+  Run(state, p, kMysql);
+}
+BENCHMARK(BM_DigestOltpTagged);
+
+// Adversarial inputs must scale linearly (each well under 50 ms).
+void Adversarial(benchmark::State& state, const std::string& input, SqlDigestFlags flags) {
+  std::string buf;
+  for (auto _ : state) {
+    state.PauseTiming();
+    buf = input;
+    state.ResumeTiming();
+    DigestResult r = Digest(buf, flags);
+    benchmark::DoNotOptimize(r.digest.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+}
+
+void BM_Semicolons1MB(benchmark::State& state) {
+  SetMaxDigestLength(2048);
+  Adversarial(state, std::string(1 << 20, ';'), kMysql);
+}
+BENCHMARK(BM_Semicolons1MB)->Unit(benchmark::kMillisecond);
+
+std::string RepeatedSelects() {
+  std::string s;
+  while (s.size() < (1 << 20)) s += "SELECT 'x';";
+  return s;
+}
+
+void BM_RepeatedSelects1MB(benchmark::State& state) {
+  SetMaxDigestLength(2048);
+  Adversarial(state, RepeatedSelects(), kMysql);
+}
+BENCHMARK(BM_RepeatedSelects1MB)->Unit(benchmark::kMillisecond);
+
+void BM_RepeatedSelects1MBNoCap(benchmark::State& state) {
+  SetMaxDigestLength(2048);
+  Adversarial(state, RepeatedSelects(), kMysql | kNoLengthCap);
+}
+BENCHMARK(BM_RepeatedSelects1MBNoCap)->Unit(benchmark::kMillisecond);
+
+std::string NestedSelects() {
+  std::string s;
+  for (int i = 0; i < 10000; i++) s += "(select ";
+  return s;
+}
+
+void BM_NestedSelects10k(benchmark::State& state) {
+  SetMaxDigestLength(2048);
+  Adversarial(state, NestedSelects(), kMysql);
+}
+BENCHMARK(BM_NestedSelects10k)->Unit(benchmark::kMillisecond);
+
+void BM_NestedSelects10kNoCap(benchmark::State& state) {
+  SetMaxDigestLength(2048);
+  Adversarial(state, NestedSelects(), kMysql | kNoLengthCap);
+}
+BENCHMARK(BM_NestedSelects10kNoCap)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

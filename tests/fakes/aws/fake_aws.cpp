@@ -1,0 +1,293 @@
+#include "tests/fakes/aws/fake_aws.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "base/codec.h"
+#include "base/text.h"
+#include "platform/aws/sigv4.h"
+
+namespace zq::tests::fakes::aws {
+namespace {
+
+namespace paws = zq::platform::aws;
+
+void JsonError(httplib::Response& res, int status, const std::string& type, const std::string& message) {
+  res.status = status;
+  nlohmann::json j = {{"__type", type}, {"message", message}};
+  res.set_header("X-Amzn-RequestId", "fake-request-id");
+  res.set_content(j.dump(), "application/x-amz-json-1.1");
+}
+
+nlohmann::json CredentialsJson(const FakeKeys& k, const std::string& expiration) {
+  return {{"Code", "Success"},
+          {"Type", "AWS-HMAC"},
+          {"AccessKeyId", k.access_key_id},
+          {"SecretAccessKey", k.secret_access_key},
+          {"Token", k.session_token},
+          {"Expiration", expiration}};
+}
+
+// "Credential=AKID/20240102/us-east-1/ssm/aws4_request, SignedHeaders=a;b, Signature=..."
+std::map<std::string, std::string> AuthFields(std::string_view v) {
+  std::map<std::string, std::string> out;
+  size_t sp = v.find(' ');
+  if (sp == std::string_view::npos) return out;
+  out["algorithm"] = std::string(v.substr(0, sp));
+  for (const std::string& part : base::Split(v.substr(sp + 1), ",")) {
+    std::string_view p = base::TrimSpace(part);
+    size_t eq = p.find('=');
+    if (eq != std::string_view::npos) out[std::string(p.substr(0, eq))] = std::string(p.substr(eq + 1));
+  }
+  return out;
+}
+
+}  // namespace
+
+FakeAws::FakeAws() {
+  server_.Post("/", [this](const httplib::Request& req, httplib::Response& res) { HandleSsm(req, res); });
+
+  server_.Put("/latest/api/token", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++imds_token_requests_;
+    if (!req.has_header("X-aws-ec2-metadata-token-ttl-seconds")) {
+      res.status = 400;
+      return;
+    }
+    std::string token = "imds-token-" + std::to_string(imds_token_requests_);
+    imds_tokens_.push_back(token);
+    res.set_content(token, "text/plain");
+  });
+  server_.Get(R"(/latest/meta-data/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string token = req.get_header_value("X-aws-ec2-metadata-token");
+    if (std::find(imds_tokens_.begin(), imds_tokens_.end(), token) == imds_tokens_.end()) {
+      ++imds_without_token_;
+      res.status = 401;
+      return;
+    }
+    std::string what = req.matches[1];
+    const std::string creds = "iam/security-credentials/";
+    if (what == creds && !role_.empty()) {
+      res.set_content(role_ + "\n", "text/plain");
+    } else if (!role_.empty() && what == creds + role_) {
+      res.set_content(CredentialsJson(role_keys_, role_expiration_).dump(), "application/json");
+    } else if (what == "placement/region" && !instance_region_.empty()) {
+      res.set_content(instance_region_, "text/plain");
+    } else {
+      res.status = 404;
+    }
+  });
+
+  server_.Get(ContainerPath(), [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++container_requests_;
+    if (container_keys_.access_key_id.empty()) {
+      res.status = 404;
+      return;
+    }
+    if (!container_auth_.empty() && req.get_header_value("Authorization") != container_auth_) {
+      res.status = 403;
+      return;
+    }
+    res.set_content(CredentialsJson(container_keys_, container_expiration_).dump(), "application/json");
+  });
+
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() before the accept loop runs would not end it: wait until it runs.
+  for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeAws::~FakeAws() {
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeAws::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeAws::AcceptKeys(FakeKeys keys) {
+  std::lock_guard<std::mutex> lock(mu_);
+  keys_ = std::move(keys);
+}
+void FakeAws::ExpectRegion(std::string region) {
+  std::lock_guard<std::mutex> lock(mu_);
+  expect_region_ = std::move(region);
+}
+void FakeAws::PutParameter(std::string name, std::string value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  params_[std::move(name)] = std::move(value);
+}
+void FakeAws::SetPageSize(size_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  page_size_ = n;
+}
+void FakeAws::SetTokenScript(std::vector<std::string> tokens) {
+  std::lock_guard<std::mutex> lock(mu_);
+  token_script_ = std::move(tokens);
+  scripted_ = true;
+}
+void FakeAws::FailNext(int status, std::string type, std::string message, int times) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fail_status_ = status;
+  fail_type_ = std::move(type);
+  fail_message_ = std::move(message);
+  fail_times_ = times;
+}
+void FakeAws::ReplyEmptyOnce() {
+  std::lock_guard<std::mutex> lock(mu_);
+  empty_once_ = true;
+}
+std::vector<SsmCall> FakeAws::SsmCalls() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return calls_;
+}
+void FakeAws::SetInstanceRole(std::string role, FakeKeys keys, std::string expiration) {
+  std::lock_guard<std::mutex> lock(mu_);
+  role_ = std::move(role);
+  role_keys_ = std::move(keys);
+  role_expiration_ = std::move(expiration);
+}
+void FakeAws::SetInstanceRegion(std::string region) {
+  std::lock_guard<std::mutex> lock(mu_);
+  instance_region_ = std::move(region);
+}
+int FakeAws::ImdsTokenRequests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return imds_token_requests_;
+}
+int FakeAws::ImdsRequestsWithoutToken() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return imds_without_token_;
+}
+void FakeAws::SetContainerCredentials(std::string required_authorization, FakeKeys keys, std::string expiration) {
+  std::lock_guard<std::mutex> lock(mu_);
+  container_auth_ = std::move(required_authorization);
+  container_keys_ = std::move(keys);
+  container_expiration_ = std::move(expiration);
+}
+int FakeAws::ContainerRequests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return container_requests_;
+}
+
+// Called with mu_ held.
+bool FakeAws::SignatureValid(const httplib::Request& req, std::string& region, std::string& why) {
+  std::string auth = req.get_header_value("Authorization");
+  auto f = AuthFields(auth);
+  if (f["algorithm"] != "AWS4-HMAC-SHA256") {
+    why = "missing or unknown signature algorithm";
+    return false;
+  }
+  std::vector<std::string> scope = base::Split(f["Credential"], "/");
+  if (scope.size() != 5 || scope[4] != "aws4_request") {
+    why = "malformed credential scope";
+    return false;
+  }
+  region = scope[2];
+  std::string date = req.get_header_value("X-Amz-Date");
+  if (scope[0] != keys_.access_key_id) {
+    why = "unknown access key";
+    return false;
+  }
+  if (date.size() != 16 || scope[1] != date.substr(0, 8)) {
+    why = "credential date does not match X-Amz-Date";
+    return false;
+  }
+  if (scope[3] != "ssm" || (!expect_region_.empty() && region != expect_region_)) {
+    why = "credential scope names the wrong region or service";
+    return false;
+  }
+  std::vector<std::string> names = base::Split(f["SignedHeaders"], ";");
+  auto has = [&](const char* n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+  if (!has("host") || !has("x-amz-date") || !has("x-amz-target")) {
+    why = "host, x-amz-date and x-amz-target must be signed";
+    return false;
+  }
+  if (req.get_header_value("X-Amz-Security-Token") != keys_.session_token ||
+      (!keys_.session_token.empty() && !has("x-amz-security-token"))) {
+    why = "security token missing, wrong or unsigned";
+    return false;
+  }
+
+  paws::SigningInput in;
+  in.method = req.method;
+  size_t q = req.target.find('?');
+  in.path = req.target.substr(0, q);
+  if (q != std::string::npos) in.query = req.target.substr(q + 1);
+  for (const auto& [k, v] : req.headers) in.headers.push_back({k, v});
+  in.body = req.body;
+  paws::Credentials c{keys_.access_key_id, keys_.secret_access_key, keys_.session_token, std::nullopt, ""};
+  std::string want = paws::AuthorizationValue(in, names, c, region, "ssm", date);
+  if (want != auth) {
+    why = "The request signature we calculated does not match the signature you provided.";
+    return false;
+  }
+  return true;
+}
+
+void FakeAws::HandleSsm(const httplib::Request& req, httplib::Response& res) {
+  std::lock_guard<std::mutex> lock(mu_);
+  SsmCall call;
+  std::string why;
+  call.signature_ok = SignatureValid(req, call.region, why);
+  nlohmann::json in = nlohmann::json::parse(req.body, nullptr, false);
+  if (in.is_object()) {
+    call.path = in.value("Path", "");
+    call.next_token = in.value("NextToken", "");
+    call.recursive = in.value("Recursive", false);
+    call.with_decryption = in.value("WithDecryption", false);
+  }
+  size_t index = calls_.size();
+  calls_.push_back(call);
+
+  if (!call.signature_ok) return JsonError(res, 400, "InvalidSignatureException", why);
+  if (req.get_header_value("X-Amz-Target") != "AmazonSSM.GetParametersByPath" ||
+      req.get_header_value("Content-Type") != "application/x-amz-json-1.1") {
+    return JsonError(res, 400, "UnknownOperationException", "unknown operation");
+  }
+  if (!in.is_object() || call.path.empty() || call.path.front() != '/') {
+    return JsonError(res, 400, "ValidationException", "bad request");
+  }
+  if (fail_times_ > 0) {
+    --fail_times_;
+    return JsonError(res, fail_status_, fail_type_, fail_message_);
+  }
+  if (empty_once_) {
+    empty_once_ = false;
+    res.status = 200;
+    return;
+  }
+
+  // Direct children of the path only.
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const auto& [name, value] : params_) {
+    if (!name.starts_with(call.path) || name.size() == call.path.size()) continue;
+    if (!call.recursive && name.find('/', call.path.size()) != std::string::npos) continue;
+    found.emplace_back(name, value);
+  }
+
+  size_t page = 0;
+  if (scripted_) {
+    page = index;
+  } else if (!call.next_token.empty()) {
+    if (!call.next_token.starts_with("tok-")) return JsonError(res, 400, "ValidationException", "invalid token");
+    page = std::stoul(call.next_token.substr(4));
+  }
+  nlohmann::json out = {{"Parameters", nlohmann::json::array()}};
+  for (size_t i = page * page_size_; i < found.size() && i < (page + 1) * page_size_; ++i) {
+    out["Parameters"].push_back({{"Name", found[i].first},
+                                 {"Value", found[i].second},
+                                 {"Type", "String"},
+                                 {"Version", 1}});
+  }
+  if (scripted_) {
+    if (index < token_script_.size()) out["NextToken"] = token_script_[index];
+  } else if ((page + 1) * page_size_ < found.size()) {
+    out["NextToken"] = "tok-" + std::to_string(page + 1);
+  }
+  res.set_content(out.dump(), "application/x-amz-json-1.1");
+}
+
+}  // namespace zq::tests::fakes::aws
