@@ -3,30 +3,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
+
+#include "tests/fixtures/tempdir.h"
 
 namespace zq::core::os {
 namespace {
 
 struct ReadlinkTest : ::testing::Test {
-  void SetUp() override {
-    char tmpl[] = "/tmp/readlink_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    for (const std::string& l : links) unlink(l.c_str());
-    rmdir(dir.c_str());
-  }
   std::string Link(const std::string& name, const std::string& target) {
-    std::string path = dir + "/" + name;
+    std::string path = tmp.Join(name);
     EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0);
-    links.push_back(path);
     return path;
   }
-  std::string dir;
-  std::vector<std::string> links;
+  tests::TempDir tmp;
+  const std::string dir = tmp.path();
 };
 
 TEST_F(ReadlinkTest, ReadsTargetsOfAnyLength) {
