@@ -16,28 +16,6 @@ void AppendU(std::string& out, uint32_t cp) {
   for (int i = 3; i >= 0; --i) out += kHex[(cp >> (4 * i)) & 15];
 }
 
-// Length of a valid UTF-8 sequence at s[i], or 0.
-size_t Utf8Len(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t left = s.size() - i;
-  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF && left >= 2 && cont(i + 1)) {
-    cp = (c & 0x1Fu) << 6 | (b(i + 1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && left >= 3 && cont(i + 1) && cont(i + 2)) {
-    cp = (c & 0x0Fu) << 12 | (b(i + 1) & 0x3Fu) << 6 | (b(i + 2) & 0x3Fu);
-    if (cp >= 0x800 && !(cp >= 0xD800 && cp <= 0xDFFF)) return 3;
-    return 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && left >= 4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    cp = (c & 0x07u) << 18 | (b(i + 1) & 0x3Fu) << 12 | (b(i + 2) & 0x3Fu) << 6 | (b(i + 3) & 0x3Fu);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) return 4;
-  }
-  return 0;
-}
-
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s, bool html) {
@@ -66,9 +44,9 @@ void AppendString(std::string& out, std::string_view s, bool html) {
       start = i;
       continue;
     }
-    uint32_t cp = 0;
-    size_t n = Utf8Len(s, i, cp);
-    if (n == 0) {
+    int32_t cp = 0;
+    size_t n = static_cast<size_t>(DecodeRune(s, i, cp));
+    if (cp < 0) {
       out.append(s, start, i - start);
       out += "\\ufffd";
       ++i;
@@ -77,7 +55,7 @@ void AppendString(std::string& out, std::string_view s, bool html) {
     }
     if (cp == 0x2028 || cp == 0x2029) {
       out.append(s, start, i - start);
-      AppendU(out, cp);
+      AppendU(out, static_cast<uint32_t>(cp));
       i += n;
       start = i;
       continue;

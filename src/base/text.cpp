@@ -528,38 +528,6 @@ std::string FormatFloat(double v, char fmt, int prec) {
 
 namespace {
 
-// Decodes one UTF-8 character; width 1 and cp -1 for an invalid byte.
-int DecodeRune(std::string_view s, size_t i, int32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t left = s.size() - i;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF && left >= 2 && cont(i + 1)) {
-    cp = (c & 0x1F) << 6 | (b(i + 1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && left >= 3 && cont(i + 1) && cont(i + 2)) {
-    int32_t v = (c & 0x0F) << 12 | (b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F);
-    if (v >= 0x800 && !(v >= 0xD800 && v <= 0xDFFF)) {
-      cp = v;
-      return 3;
-    }
-  }
-  if (c >= 0xF0 && c <= 0xF4 && left >= 4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    int32_t v = (c & 0x07) << 18 | (b(i + 1) & 0x3F) << 12 | (b(i + 2) & 0x3F) << 6 | (b(i + 3) & 0x3F);
-    if (v >= 0x10000 && v <= 0x10FFFF) {
-      cp = v;
-      return 4;
-    }
-  }
-  cp = -1;
-  return 1;
-}
-
 bool IsPrintable(int32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
@@ -644,6 +612,37 @@ std::string QuoteWith(std::string_view s, char quote) {
 }
 
 }  // namespace
+
+int DecodeRune(std::string_view s, size_t i, int32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t left = s.size() - i;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF && left >= 2 && cont(i + 1)) {
+    cp = (c & 0x1F) << 6 | (b(i + 1) & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF && left >= 3 && cont(i + 1) && cont(i + 2)) {
+    int32_t v = (c & 0x0F) << 12 | (b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F);
+    if (v >= 0x800 && !(v >= 0xD800 && v <= 0xDFFF)) {
+      cp = v;
+      return 3;
+    }
+  }
+  if (c >= 0xF0 && c <= 0xF4 && left >= 4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+    int32_t v = (c & 0x07) << 18 | (b(i + 1) & 0x3F) << 12 | (b(i + 2) & 0x3F) << 6 | (b(i + 3) & 0x3F);
+    if (v >= 0x10000 && v <= 0x10FFFF) {
+      cp = v;
+      return 4;
+    }
+  }
+  cp = -1;
+  return 1;
+}
 
 std::string Quote(std::string_view text) { return QuoteWith(text, '"'); }
 

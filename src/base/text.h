@@ -83,6 +83,10 @@ std::string FormatFloat(double v, char fmt = 'g', int prec = -1);
 // characters; printable UTF-8 is kept.
 std::string Quote(std::string_view text);
 
+// Decodes the UTF-8 character at s[i] into cp and returns its width; an
+// invalid or truncated sequence gives width 1 and cp -1.
+int DecodeRune(std::string_view s, size_t i, int32_t& cp);
+
 // Number of UTF-8 code points (an invalid byte counts as one).
 size_t RuneCount(std::string_view text);
 
