@@ -16,36 +16,6 @@ namespace {
 using api_client::Tag;
 using api_client::TagsPayload;
 
-// The byte length of the UTF-8 sequence at s[i], or 1 for a byte that does
-// not start a valid one (the accepted ranges exclude overlong forms,
-// surrogates and code points past U+10FFFF).
-size_t RuneWidth(std::string_view s, size_t i) {
-  const auto c = static_cast<uint8_t>(s[i]);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  if (i + n > s.size()) return 1;
-  const auto c1 = static_cast<uint8_t>(s[i + 1]);
-  if (c1 < lo || c1 > hi) return 1;
-  for (size_t k = 2; k < n; ++k) {
-    if ((static_cast<uint8_t>(s[i + k]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
-}
-
 bool Allowed(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == ',' ||
          c == ':' || c == '_' || c == '#' || c == '-';
@@ -55,9 +25,10 @@ std::string CleanText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t w = RuneWidth(s, i);
+    int32_t cp;
+    int w = base::DecodeRune(s, i, cp);  // each byte of an invalid sequence counts as one
     out.push_back(w == 1 && Allowed(s[i]) ? s[i] : '_');
-    i += w;
+    i += static_cast<size_t>(w);
   }
   return out;
 }
