@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "agents/globals/globals.h"
 #include "base/text.h"
 
 namespace zq::agents::common {
@@ -149,5 +150,22 @@ std::pair<ResolveStatus, std::string> Resolver::ResolveStr(std::string_view name
   auto [status, addr] = Resolve(name);
   return {status, AddressText(addr)};
 }
+
+Resolver& ProcessResolver() {
+  // Never destroyed: its tasks run until the process ends.
+  static Resolver* r = new Resolver(globals::ResolverQueue());
+  return *r;
+}
+
+void StartResolver() {
+  static std::once_flag once;
+  std::call_once(once, [] { ProcessResolver().Start(); });
+}
+
+std::pair<ResolveStatus, Address> Resolve(std::string_view name) { return ProcessResolver().Resolve(name); }
+
+std::pair<ResolveStatus, std::string> ResolveStr(std::string_view name) { return ProcessResolver().ResolveStr(name); }
+
+void StopResolverForTest() { ProcessResolver().Stop(); }
 
 }  // namespace zq::agents::common

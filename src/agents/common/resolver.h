@@ -12,7 +12,7 @@
 // failure is remembered for at most that long.
 //
 // Ownership: the queue belongs to the caller (the process-wide resolver queue
-// in the agent) and outlives the resolver; `Start` launches the resolver task
+// for the process's resolver below) and outlives the resolver; `Start` launches the resolver task
 // and the flush task, `Stop` (or the destructor) ends and joins them. Resolve
 // and ResolveStr are safe from any thread; Start and Stop belong to the owner.
 #pragma once
@@ -52,7 +52,6 @@ using LookupFunc = std::function<base::Result<std::vector<Address>>(const std::s
 base::Result<std::vector<Address>> SystemLookup(const std::string& name);
 
 inline constexpr base::Duration kResolverFlushPeriod = std::chrono::minutes(30);
-inline constexpr size_t kResolverQueueCapacity = 256;
 
 class Resolver {
  public:
@@ -98,5 +97,18 @@ class Resolver {
   base::Task lookups_;
   base::Task flushes_;
 };
+
+// The process-wide resolver, on the process's resolver queue
+// (globals::ResolverQueue) and the system resolver; made on first use. Its
+// tasks run from StartResolver until the process ends.
+Resolver& ProcessResolver();
+// Flushes and starts the process-wide resolver; later calls do nothing.
+// Names offered before it are looked up once it runs.
+void StartResolver();
+// Resolve and ResolveStr of the process-wide resolver.
+std::pair<ResolveStatus, Address> Resolve(std::string_view name);
+std::pair<ResolveStatus, std::string> ResolveStr(std::string_view name);
+// For tests: ends the process-wide resolver's tasks (it cannot start again).
+void StopResolverForTest();
 
 }  // namespace zq::agents::common

@@ -1,5 +1,7 @@
 #include "agents/common/resolver.h"
 
+#include "agents/globals/globals.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -55,7 +57,7 @@ std::pair<ResolveStatus, Address> Settled(Resolver& r, std::string_view name) {
 
 struct ResolverTest : ::testing::Test {
   base::FakeClock clock;
-  base::Chan<std::string> queue{kResolverQueueCapacity};
+  base::Chan<std::string> queue{globals::kResolverQueueCapacity};
   FakeDns dns;
   Resolver resolver{queue, dns.Func(), clock};
 };
@@ -116,17 +118,17 @@ TEST_F(ResolverTest, AddressLiteralResolvesToItselfWithoutALookup) {
 
 TEST_F(ResolverTest, FullQueueStoresNothingAndTheNextCallOffersAgain) {
   // Not started: nothing takes names off the queue.
-  for (size_t i = 0; i < kResolverQueueCapacity; ++i) {
+  for (size_t i = 0; i < globals::kResolverQueueCapacity; ++i) {
     ASSERT_EQ(resolver.Resolve("host" + std::to_string(i)).first, kResolvePending);
   }
-  ASSERT_EQ(queue.size(), kResolverQueueCapacity);
+  ASSERT_EQ(queue.size(), globals::kResolverQueueCapacity);
   EXPECT_EQ(resolver.Resolve("late").first, kResolvePending);
-  EXPECT_EQ(queue.size(), kResolverQueueCapacity);
+  EXPECT_EQ(queue.size(), globals::kResolverQueueCapacity);
   // Names already queued are not offered twice.
   EXPECT_EQ(resolver.Resolve("host0").first, kResolvePending);
   ASSERT_EQ(queue.TryReceive(), std::optional<std::string>("host0"));
   EXPECT_EQ(resolver.Resolve("late").first, kResolvePending);
-  EXPECT_EQ(queue.size(), kResolverQueueCapacity);
+  EXPECT_EQ(queue.size(), globals::kResolverQueueCapacity);
   std::optional<std::string> last;
   while (auto n = queue.TryReceive()) last = n;
   EXPECT_EQ(last, std::optional<std::string>("late"));
@@ -163,6 +165,18 @@ TEST_F(ResolverTest, FlushAlsoDropsPendingEntries) {
   resolver.Flush();
   EXPECT_EQ(resolver.Resolve("db-1").first, kResolvePending);
   EXPECT_EQ(queue.size(), 2u);  // offered again
+}
+
+TEST(ProcessResolver, ResolvesThroughTheProcessQueue) {
+  EXPECT_EQ(ResolveStr("127.0.0.1").first, kResolvePending);  // offered before the start
+  StartResolver();
+  StartResolver();
+  std::pair<ResolveStatus, std::string> got;
+  for (int i = 0; i < 10000 && (got = ResolveStr("127.0.0.1")).first == kResolvePending; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(got, std::make_pair(kResolved, std::string("127.0.0.1")));
+  StopResolverForTest();
 }
 
 // Only names the hosts file answers: tests send no query off the machine.
