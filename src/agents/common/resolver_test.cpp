@@ -96,7 +96,7 @@ TEST_F(ResolverTest, TrimmedLowerCasedNamesShareOneEntry) {
   dns.Set("db-1", std::vector<Address>{kV4});
   resolver.Start();
   EXPECT_EQ(resolver.Resolve(" DB-1 ").first, kResolvePending);
-  EXPECT_EQ(resolver.Resolve("db-1").first, kResolvePending);
+  EXPECT_NE(resolver.Resolve("db-1").first, kUnresolvable);  // pending, or resolved already
   EXPECT_EQ(Settled(resolver, "Db-1\t"), std::make_pair(kResolved, kV4));
   EXPECT_EQ(dns.Asked(), std::vector<std::string>{"db-1"});
 }

@@ -1,5 +1,6 @@
 #include "agents/tags/tags.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -65,12 +66,12 @@ class tagSyncer final : public Syncer {
   ~tagSyncer() override {
     stop_.Fire();
     loop_.Join();
-    std::vector<base::Task> tasks;
+    std::map<uint64_t, base::Task> tasks;
     {
       std::lock_guard<std::mutex> l(mu_);
       tasks.swap(sourceTasks_);
     }
-    for (auto& t : tasks) t.Join();
+    for (auto& [id, t] : tasks) t.Join();
   }
 
   void Start() {
@@ -82,15 +83,21 @@ class tagSyncer final : public Syncer {
 
   std::shared_ptr<TagQueue> AddSource(const std::string& name) override {
     std::lock_guard<std::mutex> l(mu_);
+    // Tasks of closed sources need nothing more of the mutex: join them here
+    // so that sources coming and going do not pile up threads.
+    for (uint64_t id : finishedTasks_) sourceTasks_.erase(id);
+    finishedTasks_.clear();
     if (auto it = sources_.find(name); it != sources_.end()) {
       log::Fatalln("tag source", name, "already registered:", it->second);
     }
     sources_[name] = true;
     auto q = std::make_shared<TagQueue>(1);
-    sourceTasks_.push_back(base::Spawn("tags:" + name, [this, name, q] { runSource(name, *q); }));
+    const uint64_t id = nextTaskId_++;
+    sourceTasks_.emplace(id, base::Spawn("tags:" + name, [this, id, name, q] { runSource(id, name, *q); }));
     return q;
   }
 
+  uint64_t syncs() const { return syncs_.load(std::memory_order_acquire); }
   std::map<std::string, bool> sources() {
     std::lock_guard<std::mutex> l(mu_);
     return sources_;
@@ -103,7 +110,7 @@ class tagSyncer final : public Syncer {
   }
 
  private:
-  void runSource(const std::string& name, TagQueue& q) {
+  void runSource(uint64_t id, const std::string& name, TagQueue& q) {
     base::Select sel;
     std::optional<TagsPayload> p;
     const int kPayload = sel.AddReceive(q, &p);
@@ -116,6 +123,7 @@ class tagSyncer final : public Syncer {
       tags_[name] = TagsPayload{std::move(cleaned), std::nullopt};
     }
     std::lock_guard<std::mutex> l(mu_);
+    finishedTasks_.push_back(id);
     auto it = tags_.find(name);
     if (it == tags_.end() || !it->second.Additions || it->second.Additions->empty()) {
       sources_.erase(name);
@@ -131,7 +139,10 @@ class tagSyncer final : public Syncer {
     std::optional<base::WallTime> tick;
     const int kTick = sel.AddReceive(ticks, &tick);
     sel.AddSignal(stop_);
-    while (sel.Wait() == kTick && tick) sync(last);
+    while (sel.Wait() == kTick && tick) {
+      sync(last);
+      syncs_.fetch_add(1, std::memory_order_release);
+    }
     subs_->Unsubscribe();
   }
 
@@ -165,16 +176,19 @@ class tagSyncer final : public Syncer {
     last = std::move(update);
   }
 
-  std::mutex mu_;  // guards sources_, tags_ and sourceTasks_
+  std::mutex mu_;  // guards sources_, tags_ and the source tasks
   std::map<std::string, bool> sources_;
   std::map<std::string, TagsPayload> tags_;
-  std::vector<base::Task> sourceTasks_;
+  std::map<uint64_t, base::Task> sourceTasks_;
+  std::vector<uint64_t> finishedTasks_;  // of closed sources, to be joined
+  uint64_t nextTaskId_ = 0;
 
   const uint64_t hostID_;
   const std::shared_ptr<core::polytick::Subscriber> subs_;
   api_client::Client& apiClient_;
   const std::string tagsSyncMode_;
 
+  std::atomic<uint64_t> syncs_{0};  // sync passes done, for tests
   base::Signal stop_;
   base::Task loop_;
 };
@@ -199,6 +213,8 @@ std::vector<Tag> cleanupTagNameValue(const std::vector<Tag>& tags) {
   for (auto& [k, v] : kept) out.push_back(Tag{k, v});
   return out;
 }
+
+uint64_t SyncsForTest(Syncer& syncer) { return dynamic_cast<tagSyncer&>(syncer).syncs(); }
 
 std::map<std::string, bool> SourcesForTest(Syncer& syncer) { return dynamic_cast<tagSyncer&>(syncer).sources(); }
 

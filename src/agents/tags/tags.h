@@ -61,8 +61,10 @@ std::unique_ptr<Syncer> NewSyncer(uint64_t hostID, std::shared_ptr<core::polytic
 // survives. The result is in no particular order.
 std::vector<api_client::Tag> cleanupTagNameValue(const std::vector<api_client::Tag>& tags);
 
-// For tests: the registered sources (true while open, false once retired
-// with tags) and each source's cleaned tags, sorted by key.
+// For tests: how many ticks the sync loop has finished with, the registered
+// sources (true while open, false once retired with tags) and each source's
+// cleaned tags.
+uint64_t SyncsForTest(Syncer& syncer);
 std::map<std::string, bool> SourcesForTest(Syncer& syncer);
 std::map<std::string, std::vector<api_client::Tag>> TagsForTest(Syncer& syncer);
 

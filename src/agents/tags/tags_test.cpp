@@ -33,8 +33,7 @@ std::vector<Tag> Sorted(std::vector<Tag> tags) {
 TagsPayload Payload(std::vector<Tag> tags) { return TagsPayload{std::move(tags), std::nullopt}; }
 
 // A subscription whose ticks the test hands over one at a time: a Tick
-// returns once the loop has taken it, which it does only after it has
-// finished with the one before.
+// returns once the loop has taken it.
 class HandSub final : public core::polytick::Subscriber {
  public:
   base::Chan<base::WallTime>& C() override { return ch_; }
@@ -136,8 +135,9 @@ struct TagSyncerTest : ::testing::Test {
   }
   // Hands over a tick and waits for the loop to finish with it.
   void Sync() {
+    uint64_t before = SyncsForTest(*syncer);
     sub->Tick();
-    sub->Tick();
+    ASSERT_TRUE(Eventually([&] { return SyncsForTest(*syncer) == before + 1; }));
   }
 
   struct Update {
