@@ -29,9 +29,16 @@ std::string Demangle(const char* frame) {
 std::string CurrentStack(int skip) {
   void* frames[128];
   int n = backtrace(frames, 128);
+  if (skip < 0) skip = 0;
+  if (skip > n) skip = n;
+  return FormatStack(frames + skip, n - skip);
+}
+
+std::string FormatStack(void* const* frames, int n) {
+  if (n <= 0) return std::string();
   std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, n), std::free);
   std::string out;
-  for (int i = skip; i < n; ++i) {
+  for (int i = 0; i < n; ++i) {
     out += "  ";
     out += symbols ? Demangle(symbols.get()[i]) : std::string("?");
     out += '\n';

@@ -12,6 +12,9 @@ namespace zq::base {
 // names where the symbol table has them. `skip` drops that many inner frames.
 std::string CurrentStack(int skip = 1);
 
+// Return addresses (as from backtrace) in the text form of CurrentStack.
+std::string FormatStack(void* const* frames, int n);
+
 // Writes the calling thread's frames to a file descriptor without allocating.
 void WriteStackToFd(int fd);
 

@@ -22,8 +22,8 @@
 
 #include "base/clock.h"
 #include "tests/fixtures/tempdir.h"
+#include "tests/fixtures/child.h"
 
-extern char** environ;
 
 namespace zq::tests::probes {
 namespace {
@@ -36,122 +36,20 @@ namespace fs = std::filesystem;
 
 const char kProbe[] = ZQ_PROBE;
 
-std::string ReadAll(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
+using ProbeOptions = tests::ChildOptions;
 
-// One run of the probe. Standard input and output are pipes to the test;
-// standard error is a pipe read at the end, unless the test hands its own
-// descriptor (or -1 to start the probe with descriptor 2 closed).
-struct ProbeOptions {
-  std::vector<std::string> env{};  // "NAME=value" added to the test's environment
-  std::optional<int> stderr_fd{};
-};
-
-class Probe {
+// One run of the probe, without the supervisor variable of the test's own
+// environment.
+class Probe : public tests::Child {
  public:
-  explicit Probe(std::vector<std::string> args, ProbeOptions opts = {}) {
-    int in[2], out[2], err[2] = {-1, -1};
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    if (!opts.stderr_fd) {
-      EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    }
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (!opts.stderr_fd) {
-      posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    } else if (*opts.stderr_fd < 0) {
-      posix_spawn_file_actions_addclose(&fa, 2);
-    } else {
-      posix_spawn_file_actions_adddup2(&fa, *opts.stderr_fd, 2);
-    }
-
-    std::vector<std::string> argv_s = {kProbe};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).starts_with("__ZQ_SUPERVISOR=")) continue;
-      env_s.emplace_back(*e);
-    }
-    env_s.insert(env_s.end(), opts.env.begin(), opts.env.end());
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    start_ = base::RealClock().Monotonic();
-    EXPECT_EQ(::posix_spawn(&pid_, kProbe, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (err[1] >= 0) ::close(err[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    stderr_ = err[0];
-  }
-
-  ~Probe() {
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-    for (int fd : {stdin_, stdout_, stderr_}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  // A line from standard output (empty at its end).
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (::read(stdout_, &c, 1) == 1) {
-      line += c;
-      if (c == '\n') break;
-    }
-    return line;
-  }
-
-  void CloseStdin() {
-    ::close(stdin_);
-    stdin_ = -1;
-  }
-
-  // Waits for the end; the exit status, or 128 + the signal that killed it.
-  int Wait() {
-    if (stdin_ >= 0) CloseStdin();
-    if (stderr_ >= 0) stderr_text_ = ReadAll(stderr_);
-    int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
-    waited_ = true;
-    elapsed_ = base::RealClock().Monotonic() - start_;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-
-  const std::string& stderr_text() const { return stderr_text_; }
-  base::Duration elapsed() const { return elapsed_; }
+  explicit Probe(std::vector<std::string> args, ProbeOptions opts = {})
+      : Child(kProbe, std::move(args), WithoutSupervisor(std::move(opts))) {}
 
  private:
-  pid_t pid_ = -1;
-  bool waited_ = false;
-  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
-  std::string stderr_text_;
-  base::MonoTime start_;
-  base::Duration elapsed_{};
+  static ProbeOptions WithoutSupervisor(ProbeOptions o) {
+    o.drop_env.push_back("__ZQ_SUPERVISOR=");
+    return o;
+  }
 };
 
 struct Outcome {

@@ -11,52 +11,18 @@
 #include "ewma/ewma.h"
 #include "log/log.h"
 #include "tests/fakes/service/service.h"
+#include "tests/fixtures/log_capture.h"
 
 namespace zq::agents::action {
 namespace {
+
+using LogCapture = tests::LogCapture;
 
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::UseDestination(std::make_unique<Dest>(this), 0);
-    log::SetLevel(log::kDebug);
-  }
-  ~LogCapture() {
-    log::UseDestination(log::StderrDestination(), log::kDate | log::kTime);
-    log::SetLevel(log::kInfo);
-  }
-  // Lines without the pid, e.g. "[WARN] Stale Action: ...".
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-  bool WaitFor(size_t n) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, 10s, [&] { return lines_.size() >= n; });
-  }
-
- private:
-  struct Dest final : log::Destination {
-    explicit Dest(LogCapture* c) : c(c) {}
-    void WriteLine(std::string_view line) override {
-      std::string s(line.substr(0, line.size() - 1));
-      auto pid = s.find(" pid[");
-      if (pid != std::string::npos) s.erase(pid, s.find("] ", pid + 1) - pid + 1);
-      std::lock_guard<std::mutex> l(c->mu_);
-      c->lines_.push_back(s);
-      c->cv_.notify_all();
-    }
-    LogCapture* c;
-  };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 class RecordingEvents final : public EventClient {
  public:
@@ -96,7 +62,7 @@ class ActionTest : public testing::Test {
 
   base::FakeClock clock;
   base::ScopedDefaultClock useClock{clock};
-  LogCapture logs;
+  LogCapture logs{log::kDebug, true};
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
 };
 

@@ -14,47 +14,18 @@
 #include "core/ts/ts.h"
 #include "log/log.h"
 #include "tests/fakes/service/service.h"
+#include "tests/fixtures/log_capture.h"
 
 namespace zq::agents::checkin {
 namespace {
+
+using LogCapture = tests::LogCapture;
 
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
 // Log lines written while the fixture lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::UseDestination(std::make_unique<Dest>(this), 0);
-    log::SetLevel(log::kDebug);
-  }
-  ~LogCapture() {
-    log::UseDestination(log::StderrDestination(), log::kDate | log::kTime);
-    log::SetLevel(log::kInfo);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-  size_t Count(const std::string& part) {
-    size_t n = 0;
-    for (const auto& line : Lines()) n += line.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  struct Dest final : log::Destination {
-    explicit Dest(LogCapture* c) : c(c) {}
-    void WriteLine(std::string_view line) override {
-      std::lock_guard<std::mutex> l(c->mu_);
-      c->lines_.emplace_back(line.substr(0, line.size() - 1));
-    }
-    LogCapture* c;
-  };
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class CheckinTest : public testing::Test {
  protected:
@@ -77,7 +48,7 @@ class CheckinTest : public testing::Test {
   api_client::Client client{"tok"};
   base::FakeClock clock;
   base::ScopedDefaultClock useClock{clock};
-  LogCapture logs;
+  LogCapture logs{log::kDebug};
 };
 
 TEST_F(CheckinTest, ExitIsStoredByThePreviousStatus) {

@@ -1,5 +1,7 @@
 #include "agents/common/agentcomm.h"
 
+#include "agents/checkin/checkin.h"
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -45,7 +47,11 @@ void Checkin(const std::string& name, const char* status) {
     std::lock_guard<std::mutex> l(HookMutex());
     hook = Hook();
   }
-  if (hook) hook(name, status);
+  if (hook) {
+    hook(name, status);
+  } else {
+    checkin::Update(name, status, "");
+  }
 }
 
 // Lexical clean of a slash-separated path: no empty or "." elements, ".."

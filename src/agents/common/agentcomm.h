@@ -112,8 +112,9 @@ using CommFunc = std::function<CommFuncExitcode(Conn& conn, MulticloseChan& rest
 // starter). The starter owns that task.
 using Starter = std::function<void(std::function<void()> task)>;
 
-// Where the link reports its check-in states ("Started", "OK", "Error",
-// "Exited") under its check-in name. Until a hook is set they go nowhere.
+// The link reports its check-in states ("Started", "OK", "Error", "Exited")
+// under its check-in name to the check-in table; a hook set here (by tests)
+// receives them instead.
 using CheckinHook = std::function<void(const std::string& name, const std::string& status)>;
 void SetCheckinHook(CheckinHook hook);
 

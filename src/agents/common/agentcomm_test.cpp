@@ -1,5 +1,7 @@
 #include "agents/common/agentcomm.h"
 
+#include "agents/checkin/checkin.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -155,6 +157,26 @@ TEST(ConnectAgents, CreatesTheRunDirAndAPrivateSocket) {
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.front(), "connectToSniffer:Started");
   EXPECT_EQ(states.back(), "connectToSniffer:Exited");
+}
+
+TEST(ConnectAgents, ReportsToTheCheckinTableWithoutAHook) {
+  checkin::ResetForTest();
+  TempDir tmp;
+  Scripted w;
+  {
+    AgentLink link = ConnectAgents(SocketIn(tmp), "connectToSniffer", false, nullptr, {w.fn()});
+    link.exit_request().close();
+    EXPECT_TRUE(link.exit_completed().Ch.WaitFor(5s));
+  }
+  bool found = false;
+  for (const auto& t : checkin::TasksForTest()) {
+    if (t.Name == "connectToSniffer") {
+      found = true;
+      EXPECT_TRUE(t.Status.starts_with("Exited")) << t.Status;
+    }
+  }
+  EXPECT_TRUE(found);
+  checkin::ResetForTest();
 }
 
 TEST(ConnectAgents, ReplacesAStaleSocketFile) {

@@ -9,41 +9,18 @@
 #include "base/task.h"
 #include "log/log.h"
 #include "tests/fakes/service/service.h"
+#include "tests/fixtures/log_capture.h"
 
 namespace zq::agents::features {
 namespace {
+
+using LogCapture = tests::LogCapture;
 
 using namespace std::chrono_literals;
 using api_client::AgentFeature;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-class LogCapture {
- public:
-  LogCapture() { log::UseDestination(std::make_unique<Dest>(this), 0); }
-  ~LogCapture() { log::UseDestination(log::StderrDestination(), log::kDate | log::kTime); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-  size_t Count(const std::string& part) {
-    size_t n = 0;
-    for (const auto& line : Lines()) n += line.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  struct Dest final : log::Destination {
-    explicit Dest(LogCapture* c) : c(c) {}
-    void WriteLine(std::string_view line) override {
-      std::lock_guard<std::mutex> l(c->mu_);
-      c->lines_.emplace_back(line.substr(0, line.size() - 1));
-    }
-    LogCapture* c;
-  };
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Records each publish with the time it happened; fails while `fail` is set.
 class RecordingClient final : public ApiClient {

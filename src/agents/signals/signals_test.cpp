@@ -11,37 +11,19 @@
 #include "base/errors.h"
 #include "log/log.h"
 #include "tests/fakes/service/service.h"
+#include "tests/fixtures/log_capture.h"
 
 // Shutdowns that run into the limit, and the end of the process, are tested
 // from outside in tests/probes/shutdown.
 namespace zq::agents::signals {
 namespace {
 
+using LogCapture = tests::LogCapture;
+
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-class LogCapture {
- public:
-  LogCapture() { log::UseDestination(std::make_unique<Dest>(this), 0); }
-  ~LogCapture() { log::UseDestination(log::StderrDestination(), log::kDate | log::kTime); }
-  std::string All() {
-    std::lock_guard<std::mutex> l(mu_);
-    return text_;
-  }
-
- private:
-  struct Dest final : log::Destination {
-    explicit Dest(LogCapture* c) : c(c) {}
-    void WriteLine(std::string_view line) override {
-      std::lock_guard<std::mutex> l(c->mu_);
-      c->text_ += line;
-    }
-    LogCapture* c;
-  };
-  std::mutex mu_;
-  std::string text_;
-};
 
 class ShutdownTest : public testing::Test {
  protected:
@@ -99,16 +81,16 @@ TEST_F(ShutdownTest, FailedEventStillCountsAsSent) {
   svc.Answer("POST", "/v2/events", {500, "{}"});
   Outcome o = Run([](int, ProgressSlot&) { return true; });
   EXPECT_EQ(o.eventStatus, "[event:sent]");
-  EXPECT_THAT(logs.All(), HasSubstr("could not send shutdown event: HTTP Status Code: 500"));
+  EXPECT_THAT(logs.Text(), HasSubstr("could not send shutdown event: HTTP Status Code: 500"));
 }
 
 TEST_F(ShutdownTest, FailureInTheCallbackIsCaughtAndLoggedWithAStack) {
   Outcome o = Run([](int, ProgressSlot&) -> bool { base::Fail("samples queue gone"); });
   EXPECT_EQ(o.extraStatus, "[extra:panic]");
-  EXPECT_THAT(logs.All(), HasSubstr("] EXIT CLEANUP PANIC: samples queue gone\n  "));
+  EXPECT_THAT(logs.Text(), HasSubstr("] EXIT CLEANUP PANIC: samples queue gone\n  "));
   Outcome o2 = Run([](int, ProgressSlot&) -> bool { throw std::runtime_error("odd"); });
   EXPECT_EQ(o2.extraStatus, "[extra:panic]");
-  EXPECT_THAT(logs.All(), HasSubstr("EXIT CLEANUP PANIC: odd\n"));
+  EXPECT_THAT(logs.Text(), HasSubstr("EXIT CLEANUP PANIC: odd\n"));
 }
 
 TEST(ProgressSlot, ShowsTheLatestValueOrNilOrPanic) {

@@ -148,7 +148,8 @@ base::Error Decoder::ReadMessage(bool at_boundary) {
 
 base::Error Decoder::Define(int64_t negative_id) {
   if (negative_id < -kMaxUserId || negative_id > -kFirstUserId) {
-    return Corrupt(base::Sprintf("definition of reserved or out-of-range type id %d", -negative_id));
+    // Printed as received: negating the most negative id would overflow.
+    return Corrupt(base::Sprintf("definition of reserved or out-of-range type id %d", negative_id));
   }
   TypeId id = -negative_id;
   if (defs_.count(id)) return Corrupt(base::Sprintf("duplicate type received: %d", id));

@@ -23,6 +23,11 @@ class Ref final : public Transport {
     if (!t) return {};
     return t->Apply(easy, request);
   }
+  CURLcode Perform(CURL* easy, const Request& request, std::string* error) const override {
+    auto t = DefaultTransport();
+    if (!t) return curl_easy_perform(easy);
+    return t->Perform(easy, request, error);
+  }
 };
 
 }  // namespace

@@ -172,7 +172,8 @@ base::Result<Response> Client::Do(const Request& req) {
     }
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  std::string transport_error;
+  CURLcode rc = transport_ ? transport_->Perform(h, req, &transport_error) : curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // The handle must not keep pointers into this frame.
@@ -185,7 +186,9 @@ base::Result<Response> Client::Do(const Request& req) {
                        kErrBodyTooLarge);
   }
   if (rc != CURLE_OK) {
-    std::string msg = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string msg = !transport_error.empty() ? transport_error
+                      : errbuf[0] != '\0'        ? std::string(errbuf)
+                                                 : std::string(curl_easy_strerror(rc));
     return base::Error(what + ": " + msg, static_cast<int>(rc));
   }
   t.response.status = static_cast<int>(status);

@@ -78,6 +78,15 @@ class Transport {
  public:
   virtual ~Transport() = default;
   virtual base::Error Apply(CURL* easy, const Request& request) const = 0;
+  // Runs the transfer that Apply prepared and returns curl's result; the
+  // default is curl_easy_perform. A transport that watches the exchange
+  // itself (its dialer, its limits, its cancellation) may put the text of its
+  // own failure into `error`, which then replaces curl's message.
+  virtual CURLcode Perform(CURL* easy, const Request& request, std::string* error) const {
+    (void)request;
+    (void)error;
+    return curl_easy_perform(easy);
+  }
 };
 
 class Client {

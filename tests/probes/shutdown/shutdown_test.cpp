@@ -17,8 +17,8 @@
 
 #include "base/clock.h"
 #include "tests/fakes/service/service.h"
+#include "tests/fixtures/child.h"
 
-extern char** environ;
 
 namespace zq::tests::probes {
 namespace {
@@ -30,106 +30,44 @@ using testing::Not;
 
 const char kProbe[] = ZQ_SHUTDOWN_PROBE;
 
-std::string ReadAll(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
+// The shutdown probe, talking to the fake service at `url`, in one of its
+// modes. It prints lines while starting and "ready" once its signal
+// handling stands.
 class Probe {
  public:
-  Probe(const std::string& url, const std::string& mode) {
-    int out[2], err[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> args = {kProbe, url, mode};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, kProbe, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ::close(err[1]);
-    stdout_ = out[0];
-    stderr_ = err[0];
-  }
-  ~Probe() {
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-    ::close(stdout_);
-    ::close(stderr_);
-  }
-
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (::read(stdout_, &c, 1) == 1) {
-      if (c == '\n') break;
-      line += c;
-    }
-    return line;
-  }
+  Probe(const std::string& url, const std::string& mode) : child_(kProbe, {url, mode}) {}
 
   // Waits for "ready" on standard output, collecting the lines before it.
   void AwaitReady() {
     for (;;) {
-      std::string line = ReadLine();
-      if (line == "ready") return;
+      std::string line = child_.ReadLine();
+      if (line == "ready\n") return;
       if (line.empty()) {
         ADD_FAILURE() << "probe ended before it was ready";
         return;
       }
+      if (line.back() == '\n') line.pop_back();
       lines_.push_back(line);
     }
   }
 
-  void Signal(int sig) {
-    if (!signalled_) {
-      signalled_ = true;
-      start_ = base::RealClock().Monotonic();
-    }
-    ::kill(pid_, sig);
-  }
+  void Signal(int sig) { child_.Signal(sig); }
 
-  // The exit status (128 + signal when killed), stderr read to its end.
   int Wait() {
-    std::string rest = ReadAll(stdout_);
+    int status = child_.Wait();
+    std::string rest = child_.stdout_rest();
     for (size_t p; (p = rest.find('\n')) != std::string::npos; rest.erase(0, p + 1)) lines_.push_back(rest.substr(0, p));
-    err_ = ReadAll(stderr_);
-    int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
-    waited_ = true;
-    elapsed_ = base::RealClock().Monotonic() - start_;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status;
   }
 
-  const std::string& err() const { return err_; }
+  const std::string& err() const { return child_.stderr_text(); }
   const std::vector<std::string>& lines() const { return lines_; }
-  base::Duration elapsed() const { return elapsed_; }
+  // From the first signal to the end.
+  base::Duration elapsed() const { return child_.since_signal(); }
 
  private:
-  pid_t pid_ = -1;
-  bool waited_ = false;
-  bool signalled_ = false;
-  int stdout_ = -1, stderr_ = -1;
+  tests::Child child_;
   std::vector<std::string> lines_;
-  std::string err_;
-  base::MonoTime start_;
-  base::Duration elapsed_{};
 };
 
 size_t Count(const std::string& text, const std::string& part) {

@@ -1,7 +1,9 @@
 #include "agents/common/aggregator/aggregator.h"
 
 #include <memory>
+#include <optional>
 
+#include "agents/checkin/checkin.h"
 #include "base/clock.h"
 #include "core/aggregator/client.h"
 #include "core/aggregator/sender.h"
@@ -22,10 +24,16 @@ base::Error Probe(const std::string& address) {
   return n.error();
 }
 
+// The prober's check-in: the hook's when one is given, else the process
+// check-in table's.
 class CheckinGuard {
  public:
   explicit CheckinGuard(const ProbeHooks& hooks) {
-    if (hooks.start_checkin) exit_ = hooks.start_checkin(kCheckinName);
+    if (hooks.start_checkin) {
+      exit_ = hooks.start_checkin(kCheckinName);
+    } else {
+      guard_.emplace(checkin::Start(std::string(kCheckinName)));
+    }
   }
   ~CheckinGuard() {
     if (exit_) exit_();
@@ -35,6 +43,7 @@ class CheckinGuard {
 
  private:
   std::function<void()> exit_;
+  std::optional<checkin::ExitGuard> guard_;
 };
 
 }  // namespace

@@ -36,7 +36,8 @@ struct ProbeHooks {
   // writer (taken when the prober starts).
   core::log::Logger* logger = nullptr;
   // Starts the task's check-in under the given name and returns what ends
-  // it; the prober calls the result however it ends. Null: no check-in.
+  // it; the prober calls the result however it ends. Null: the process
+  // check-in table.
   std::function<std::function<void()>(std::string_view name)> start_checkin;
 };
 
