@@ -13,6 +13,7 @@
 #include "base/task.h"
 #include "log/log.h"
 #include "tests/fakes/service/service.h"
+#include "tests/fixtures/log_capture.h"
 
 namespace zq::agents::eventreporter {
 namespace {
@@ -22,23 +23,6 @@ using api_client::Event;
 
 constexpr const char* kConnError = "Database Connection Error";
 constexpr const char* kPerfSchema = "PERFORMANCE_SCHEMA configuration";
-
-struct Captured {
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-class CaptureDest final : public log::Destination {
- public:
-  explicit CaptureDest(std::shared_ptr<Captured> c) : c_(std::move(c)) {}
-  void WriteLine(std::string_view line) override {
-    std::lock_guard<std::mutex> l(c_->mu);
-    c_->lines.emplace_back(line);
-  }
-
- private:
-  std::shared_ptr<Captured> c_;
-};
 
 Event Ev(const std::string& type, const std::string& uuid, uint32_t start = 1700000000) {
   Event e;
@@ -59,15 +43,11 @@ struct EventReporterTest : ::testing::Test {
     RegisterThrottledType(kConnError);
     RegisterThrottledType(kPerfSchema);
     api_client::SetApiURI(svc.url());
-    log::UseDestination(std::make_unique<CaptureDest>(captured), 0);
-    log::SetLevel(log::kDebug);
   }
   void TearDown() override {
     if (!ticks.closed()) ticks.Close();
     reporter.Join();
     ResetTypesForTest();
-    log::SetLevel(log::kInfo);
-    log::UseDestination(log::StderrDestination(), log::kDate | log::kTime);
   }
 
   void StartReporter() {
@@ -93,10 +73,7 @@ struct EventReporterTest : ::testing::Test {
     }
     return out;
   }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(captured->mu);
-    return captured->lines;
-  }
+  std::vector<std::string> Lines() { return logs.Lines(); }
 
   tests::FakeService svc;
   api_client::Client api{"token"};
@@ -106,7 +83,7 @@ struct EventReporterTest : ::testing::Test {
   base::Chan<base::WallTime> ticks{0};
   base::Signal done;
   base::Task reporter;
-  std::shared_ptr<Captured> captured = std::make_shared<Captured>();
+  tests::LogCapture logs{log::kDebug, true};
   const base::WallTime t0 = base::FakeClock::DefaultStart();
 };
 
@@ -185,7 +162,7 @@ TEST_F(EventReporterTest, FailedSendIsLoggedAndStillMovesTheThrottleClock) {
   EXPECT_EQ(PostedUUIDs(), std::vector<std::string>{"fails"});
   bool warned = false;
   for (const auto& l : Lines()) {
-    warned |= l.rfind("[WARN]", 0) == 0 && l.find("] error sending event to API: HTTP Status Code: 500") != l.npos;
+    warned |= l.rfind("[WARN] error sending event to API: HTTP Status Code: 500", 0) == 0;
   }
   EXPECT_TRUE(warned) << ::testing::PrintToString(Lines());
 }
@@ -199,7 +176,7 @@ TEST_F(EventReporterTest, SendEventNeverBlocks) {
   EXPECT_EQ(q.size(), kEventsQueueCapacity);
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "[DEBUG] pid[" + std::to_string(getpid()) + "] Unable to send event - events channel full.\n");
+  EXPECT_EQ(lines[0], "[DEBUG] Unable to send event - events channel full.");
 }
 
 // Nothing more arrives within a short real-time wait.

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "log/log.h"
 #include "tests/fakes/service/service.h"
+#include "tests/fixtures/log_capture.h"
 
 namespace zq::api_client {
 void PrintTo(const Tag& t, std::ostream* os) { *os << "{" << t.Key << " " << t.Value << "}"; }
@@ -85,32 +86,13 @@ bool Eventually(F cond) {
   return true;
 }
 
-struct Captured {
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-class CaptureDest final : public log::Destination {
- public:
-  explicit CaptureDest(std::shared_ptr<Captured> c) : c_(std::move(c)) {}
-  void WriteLine(std::string_view line) override {
-    std::lock_guard<std::mutex> l(c_->mu);
-    c_->lines.emplace_back(line);
-  }
-
- private:
-  std::shared_ptr<Captured> c_;
-};
-
 struct TagSyncerTest : ::testing::Test {
   void SetUp() override {
     api_client::SetApiURI(svc.url());
-    log::UseDestination(std::make_unique<CaptureDest>(captured), 0);
   }
   void TearDown() override {
     sub->Close();
     syncer.reset();
-    log::UseDestination(log::StderrDestination(), log::kDate | log::kTime);
   }
 
   void Start(const std::string& mode) { syncer = NewSyncer(kHost, sub, api, mode); }
@@ -155,23 +137,13 @@ struct TagSyncerTest : ::testing::Test {
     }
     return out;
   }
-  // The lines without their "pid[N] ".
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(captured->mu);
-    std::vector<std::string> out;
-    for (std::string line : captured->lines) {
-      size_t at = line.find("pid[");
-      if (at != std::string::npos) line.erase(at, line.find("] ", at) + 2 - at);
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> Lines() { return logs.Lines(); }
 
   tests::FakeService svc;
   api_client::Client api{"token"};
   std::shared_ptr<HandSub> sub = std::make_shared<HandSub>();
   std::unique_ptr<Syncer> syncer;
-  std::shared_ptr<Captured> captured = std::make_shared<Captured>();
+  tests::LogCapture logs{log::kInfo, true};
 };
 
 TEST_F(TagSyncerTest, SyncsOnceAMinuteFromTheSixtiethTick) {
@@ -249,13 +221,13 @@ TEST_F(TagSyncerTest, FailedUpdateIsLoggedAndNotRetriedUntilTheSetChanges) {
   };
   const Case cases[] = {
       {500, "[WARN] can't update tags: HTTP Status Code: 500 Internal Server Error"},
-      {204, "[WARN] can't update tags: HTTP 204\n"},
+      {204, "[WARN] can't update tags: HTTP 204"},
   };
   for (const Case& c : cases) {
     svc.Clear();
     svc.Answer("PUT", "/v2/hosts/42/tags", {c.status, ""});
     sub = std::make_shared<HandSub>();
-    captured->lines.clear();
+    logs.Clear();
     Start("merge");
     auto q = syncer->AddSource("HostTags");
     Deliver(*q, "HostTags", {{"a", "1"}});

@@ -11,6 +11,7 @@
 #include "base/task.h"
 #include "log/log.h"
 #include "tests/fakes/service/service.h"
+#include "tests/fixtures/log_capture.h"
 
 namespace zq::agents::common::sendstuff {
 namespace {
@@ -126,23 +127,6 @@ class FakeState final : public checkin::State {
   std::string name_ = "SendVarsToAPI";
 };
 
-struct Captured {
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-class CaptureDest final : public log::Destination {
- public:
-  explicit CaptureDest(std::shared_ptr<Captured> c) : c_(std::move(c)) {}
-  void WriteLine(std::string_view line) override {
-    std::lock_guard<std::mutex> l(c_->mu);
-    c_->lines.emplace_back(line);
-  }
-
- private:
-  std::shared_ptr<Captured> c_;
-};
-
 // A client that answers with neither a response nor an error.
 class SilentClient final : public VariablesClient {
  public:
@@ -160,13 +144,10 @@ struct SendVarsTest : ::testing::Test {
   void SetUp() override {
     ResetLastValuesForTest();
     api_client::SetApiURI(svc.url());
-    log::UseDestination(std::make_unique<CaptureDest>(captured), 0);
-    log::SetLevel(log::kInfo);
   }
   void TearDown() override {
     ticker->Stop();
     task.Join();
-    log::UseDestination(log::StderrDestination(), log::kDate | log::kTime);
   }
 
   void Start(bool skipUnchanged = false, VariablesClient* c = nullptr) {
@@ -219,17 +200,8 @@ struct SendVarsTest : ::testing::Test {
     }
     return out;
   }
-  // The lines without their "pid[N] ".
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(captured->mu);
-    std::vector<std::string> out;
-    for (std::string line : captured->lines) {
-      size_t at = line.find("pid[");
-      if (at != std::string::npos) line.erase(at, line.find("] ", at) + 2 - at);
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> Lines() { return logs.Lines(); }
+  // Lines that begin with the prefix.
   size_t Count(const std::string& prefix) {
     size_t n = 0;
     for (const auto& l : Lines()) n += l.rfind(prefix, 0) == 0;
@@ -244,7 +216,7 @@ struct SendVarsTest : ::testing::Test {
   std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
   std::atomic<int64_t> r{0};
   base::Task task;
-  std::shared_ptr<Captured> captured = std::make_shared<Captured>();
+  tests::LogCapture logs{log::kInfo, true};
 };
 
 TEST_F(SendVarsTest, OneChangeGoesOutOnTheFifthTickThenNoTicksUntilTheNext) {
@@ -272,13 +244,13 @@ TEST_F(SendVarsTest, EachChangePostponesUpToTenTimesAndTheTenthLogsHammered) {
     std::string line;
   };
   const Case cases[] = {
-      {1, "[INFO] SendVarsToAPI hammered by map[v0:0 v1:1 v2:2 v3:3 v4:4 v5:5 v6:6 v7:7 v8:8 v9:9]\n"},
-      {5, "[INFO] SendVarsToAPI hammered by 50 vars\n"},
+      {1, "[INFO] SendVarsToAPI hammered by map[v0:0 v1:1 v2:2 v3:3 v4:4 v5:5 v6:6 v7:7 v8:8 v9:9]"},
+      {5, "[INFO] SendVarsToAPI hammered by 50 vars"},
   };
   for (const Case& c : cases) {
     svc.Clear();
     ResetLastValuesForTest();
-    captured->lines.clear();
+    logs.Clear();
     Start();
     int name = 0;
     auto change = [&] {
@@ -342,7 +314,7 @@ TEST_F(SendVarsTest, OnlyStatus200IsSuccessAndNoAnswerNoErrorIsToo) {
   Change({{"a", "1"}});
   EXPECT_EQ(NextTickIn(10), 5);
   EXPECT_EQ(state->calls(), std::vector<std::string>{"Error:"});
-  EXPECT_EQ(Count("[WARN] error sending variables: 204 204 No Content\n"), 1u);
+  EXPECT_EQ(Count("[WARN] error sending variables: 204 204 No Content"), 1u);
   Restart();
   SilentClient silent;
   Start(false, &silent);
@@ -380,7 +352,7 @@ TEST_F(SendVarsTest, StoppingTheTickerLosesThePendingBatchWithAWarning) {
   ticker->Stop();
   task.Join();
   EXPECT_EQ(svc.RequestCount(), 0u);
-  EXPECT_EQ(Count("[WARN] exiting SendVarsToAPI with 3 unsent variables\n"), 1u);
+  EXPECT_EQ(Count("[WARN] exiting SendVarsToAPI with 3 unsent variables"), 1u);
   EXPECT_EQ(state->calls(), std::vector<std::string>{"Exit"});
 }
 
