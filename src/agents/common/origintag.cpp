@@ -1,0 +1,19 @@
+#include "agents/common/origintag.h"
+
+#include "core/telemetry/telemetry.h"
+
+namespace zq::agents::common {
+
+std::string ScrubOriginTag(std::string_view origin) {
+  if (origin.empty()) return std::string();
+  std::string_view host = origin;
+  if (origin.front() == '[') {
+    size_t close = origin.find(']');
+    if (close != std::string_view::npos) host = origin.substr(1, close - 1);
+  } else if (size_t colon = origin.find(':'); colon != std::string_view::npos) {
+    host = origin.substr(0, colon);
+  }
+  return core::telemetry::ScrubMetricNameComponent(host);
+}
+
+}  // namespace zq::agents::common
