@@ -1,6 +1,7 @@
 #include "agents/common/agentcomm.h"
 
 #include "agents/checkin/checkin.h"
+#include "agents/common/paths.h"
 
 #include <cerrno>
 #include <cstring>
@@ -52,29 +53,6 @@ void Checkin(const std::string& name, const char* status) {
   } else {
     checkin::Update(name, status, "");
   }
-}
-
-// Lexical clean of a slash-separated path: no empty or "." elements, ".."
-// resolved where it can be.
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string> parts;
-  for (const auto& p : base::Split(path, "/")) {
-    if (p.empty() || p == ".") continue;
-    if (p == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(p);
-      }
-      continue;
-    }
-    parts.push_back(p);
-  }
-  std::string out = rooted ? "/" : "";
-  out += base::Join(parts, "/");
-  return out.empty() ? "." : out;
 }
 
 base::Error MkdirAll(const std::string& dir) {
