@@ -186,6 +186,17 @@ struct Call {
   bool DigestEndsWith(std::string_view s) const {
     return w >= s.size() && std::memcmp(out() + w - s.size(), s.data(), s.size()) == 0;
   }
+  // Whether a byte written now lands before the read position. A subquery's
+  // digest can be as long as the text it read, its closing parenthesis
+  // included (a placeholder, or a subquery cut by the nesting bound).
+  bool RoomBeforeRead() const { return out_off + w < in_off + r; }
+  // Writes as much of `s` as fits before the read position: a placeholder
+  // longer than the text it replaces must not overwrite unread bytes or pass
+  // the buffer's end.
+  void PutBeforeRead(std::string_view s) {
+    const size_t room = std::min(in_off + r, sh->buf_len) - (out_off + w);
+    Put(s.substr(0, room));
+  }
 };
 
 // Ends of quoted texts. q is the quote, alt the other quote that may continue
@@ -710,7 +721,7 @@ void Subquery(Call& c, size_t ws) {
   c.r = start + static_cast<size_t>(in.end_index + 1);
   if (c.w + in.w <= c.limit) {
     c.w += in.w;
-    if (in.closed_by_paren && c.w < c.limit) {
+    if (in.closed_by_paren && c.w < c.limit && c.RoomBeforeRead()) {
       c.Put(')');
       c.closed = true;
       c.depth--;
@@ -889,7 +900,7 @@ void InList(Call& c) {
         c.r = start + static_cast<size_t>(in.end_index + 1);
         if (c.w + in.w <= c.limit) {
           c.w += in.w;
-          if (c.w < c.limit) {
+          if (c.w < c.limit && c.RoomBeforeRead()) {
             c.Put(')');
             c.closed = true;
           }
@@ -1135,7 +1146,7 @@ void PgsqlWord(Call& c, size_t ws, size_t read_start) {
       bool digits = false;
       for (size_t i = j + 1; i < close; i++) digits |= IsDigit(c.B(i));
       c.r = close < c.end ? close + 1 : c.end;
-      c.Put(digits ? "[?]" : "[]");
+      c.PutBeforeRead(digits ? "[?]" : "[]");
     }
     return;
   }
@@ -1148,7 +1159,7 @@ void PgsqlWord(Call& c, size_t ws, size_t read_start) {
     for (size_t i = 0; i < 4 && slot; i++) slot = ToLowerByte(c.B(j + i)) == static_cast<u8>("slot"[i]);
     if (slot) return;
     c.r = e;
-    c.Put(" ?");
+    c.PutBeforeRead(" ?");
   }
 }
 

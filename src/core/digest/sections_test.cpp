@@ -218,6 +218,29 @@ TEST_F(Sections, DeepNestingEndsTheDigest) {
   EXPECT_FALSE(r.truncated);
 }
 
+TEST_F(Sections, SubqueryParenthesisNeverOverwritesUnreadText) {
+  // A placeholder can make a subquery's digest as long as its text with the
+  // closing parenthesis; the parenthesis is then left out rather than written
+  // over the bytes still to be read.
+  ExpectDigests({
+      {"SELECT * FROM (SELECT a FROM t WHERE bbbbb = 123) x", kWhere,
+       "select * from (select a from t where <conditions> x"},
+      {"SELECT * FROM (SELECT a FROM t WHERE bbbbb = 1234) x", kWhere,
+       "select * from (select a from t where <conditions>) x"},
+      {"SELECT (SELECT CASE) x", kCase, "select (select case~ x"},
+      {"SELECT (SELECT CASE 1) x", kCase, "select (select case~) x"},
+  });
+  // So can a subquery of an IN list cut by the nesting bound.
+  std::string s, expect;
+  for (int i = 0; i < 121; i++) {
+    s += "SELECT a FROM t WHERE a IN (";
+    expect += "select a from t where a in (";
+  }
+  s += "1" + std::string(121, ')');
+  expect += "?" + std::string(121, ')');
+  EXPECT_EQ(D(s), expect);
+}
+
 TEST_F(Sections, AdversarialInputsFinish) {
   std::string s(1 << 20, ';');
   EXPECT_EQ(Digest(s, kMysql).digest, "");
