@@ -165,6 +165,25 @@ void BM_RepeatedSelects1MBNoCap(benchmark::State& state) {
 }
 BENCHMARK(BM_RepeatedSelects1MBNoCap)->Unit(benchmark::kMillisecond);
 
+// Chained statements with triggers and stop words configured.
+void BM_RepeatedSelects1MBNoCapTriggersStopWords(benchmark::State& state) {
+  SetMaxDigestLength(2048);
+  SetDigestFlagTriggers(kStripSelectTablesAlways, {" from big"});
+  SetStopwords({" limit"});
+  Adversarial(state, RepeatedSelects(), kMysql | kNoLengthCap);
+  ResetDigestSettings();
+}
+BENCHMARK(BM_RepeatedSelects1MBNoCapTriggersStopWords)->Unit(benchmark::kMillisecond);
+
+void BM_Semicolons1MBNoCapTriggersStopWords(benchmark::State& state) {
+  SetMaxDigestLength(2048);
+  SetDigestFlagTriggers(kStripSelectTablesAlways, {" from big"});
+  SetStopwords({" limit"});
+  Adversarial(state, std::string(1 << 20, ';'), kMysql | kNoLengthCap);
+  ResetDigestSettings();
+}
+BENCHMARK(BM_Semicolons1MBNoCapTriggersStopWords)->Unit(benchmark::kMillisecond);
+
 std::string NestedSelects() {
   std::string s;
   for (int i = 0; i < 10000; i++) s += "(select ";

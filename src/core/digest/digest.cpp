@@ -36,6 +36,11 @@ struct Shared {
   char d0 = '=';
   char d1 = ' ';
   int nesting = 0;  // inner statements being digested
+  // The trigger search of chained statements (see ChainedTriggerIn).
+  size_t text_end = 0;  // buffer offset of the top-level statement's end
+  size_t trigger_from = std::string_view::npos;
+  size_t trigger_last = std::string_view::npos;
+  size_t trigger_tail = std::string_view::npos;
 };
 
 // Subqueries nested deeper than this end the digest (as truncated) instead
@@ -582,6 +587,18 @@ class ChainedCall {
   alignas(Call) unsigned char storage_[sizeof(Call)];
   Call* call_ = nullptr;
 };
+
+// Readies the call of an empty chained statement (its ';' came first) for the
+// next statement, in place of a new call: it read nothing, so only what its
+// set-up and its ';' changed differs from a new call's, and the set-up of the
+// next statement sets the rest. Floods of ';' cost less so.
+void ReuseEmptyCall(Call& c) {
+  c.r = c.w = 0;
+  c.stopped = c.truncating = c.truncated = false;
+  c.sel_cols = c.sel_cols_re = c.upd_cols = c.upd_cols_re = false;
+  c.ins_cols = c.ins_cols_re = c.tables = c.tables_re = false;
+  c.where = c.where_re = c.case_sw = c.any_section = false;
+}
 
 struct CallResult {
   size_t w = 0;          // digest length
@@ -1677,6 +1694,51 @@ bool FastSteps(Call& c) {
   return false;
 }
 
+// Whether a trigger occurs in `text`, the statement's real bytes; with
+// `blank_after` a blank follows them, which a trigger's closing blank can
+// match.
+bool TriggerIn(const Settings& s, std::string_view text, bool blank_after) {
+  for (const auto& t : s.triggers) {
+    if (text.find(t) != std::string_view::npos) return true;
+    if (blank_after && t.back() == ' ') {
+      std::string_view head(t.data(), t.size() - 1);
+      if (text.size() >= head.size() && text.substr(text.size() - head.size()) == head) return true;
+    }
+  }
+  return false;
+}
+
+// TriggerIn for a chained statement starting at buffer offset `from`. While no
+// cap cuts them, the texts of chained statements are the rest of the buffer,
+// each a suffix of the one before and not yet overwritten: searching each
+// whole would take time quadratic in the number of statements. The first
+// search records where the last trigger occurrence starts and the shortest
+// trigger head (a trigger less its closing blank) that ends the text; a later
+// text holds a trigger iff that occurrence starts within it, or a blank
+// follows it and it is at least that head long.
+bool ChainedTriggerIn(Shared& sh, const Settings& s, size_t from, std::string_view text, bool blank_after) {
+  constexpr size_t npos = std::string_view::npos;
+  // A text cut by its cap is searched as it is.
+  if (from + text.size() != sh.text_end || (sh.trigger_from != npos && from < sh.trigger_from)) {
+    return TriggerIn(s, text, blank_after);
+  }
+  if (sh.trigger_from == npos) {
+    sh.trigger_from = from;
+    for (const auto& t : s.triggers) {
+      const size_t z = text.rfind(t);
+      if (z != npos && (sh.trigger_last == npos || from + z > sh.trigger_last)) sh.trigger_last = from + z;
+      if (t.back() == ' ') {
+        std::string_view head(t.data(), t.size() - 1);
+        if (text.size() >= head.size() && text.substr(text.size() - head.size()) == head) {
+          sh.trigger_tail = std::min(sh.trigger_tail, head.size());
+        }
+      }
+    }
+  }
+  return (sh.trigger_last != npos && sh.trigger_last >= from) ||
+         (blank_after && sh.trigger_tail != npos && text.size() >= sh.trigger_tail);
+}
+
 // Sets up a call over the statement [in_off, in_off + len) of which the first
 // `avail` bytes are in the buffer (blanks follow). Returns false for an empty
 // result. `top_level` calls search the triggers; `normalize` folds the
@@ -1715,16 +1777,9 @@ bool SetUp(Call& c, Shared* sh, size_t in_off, size_t out_off, size_t avail, siz
     c.limit = std::min(c.limit, c.end);
     const std::string_view text(reinterpret_cast<const char*>(c.in()), c.avail);
     const bool blank_after = c.end > c.avail;
-    for (const auto& t : s.triggers) {
-      bool found = text.find(t) != std::string_view::npos;
-      if (!found && blank_after && t.back() == ' ') {
-        std::string_view head(t.data(), t.size() - 1);
-        found = text.size() >= head.size() && text.substr(text.size() - head.size()) == head;
-      }
-      if (found) {
-        c.flags |= s.trigger_flags;
-        break;
-      }
+    if (normalize) sh->text_end = in_off + c.avail;
+    if (normalize ? TriggerIn(s, text, blank_after) : ChainedTriggerIn(*sh, s, in_off, text, blank_after)) {
+      c.flags |= s.trigger_flags;
     }
   }
   const uint32_t f = c.flags;
@@ -1776,17 +1831,65 @@ Outcome Run(Call& c) {
   return Outcome::kEnd;
 }
 
-// Stop words cut the digest of a top-level statement [start, end).
-size_t StopWords(const Shared& sh, size_t start, size_t end) {
-  const std::string_view d(reinterpret_cast<const char*>(sh.buf + start), end - start);
-  size_t cut = d.size();
-  for (const auto& word : settings().stopwords) {
-    if (word.empty()) continue;
-    size_t z = d.find(word);
-    if (z != std::string_view::npos && z < cut) cut = z + word.size();
+// Stop words cut the digest of a top-level statement [start, end): each stop
+// word in turn is searched, and when it occurs before the cut so far the cut
+// moves to the end of that occurrence. A statement with chained statements
+// is cut level by level, from the last chained statement out, each level
+// searching from its own start to the end the level after it left. Searching
+// every level whole would take time quadratic in the number of statements:
+// a level's text from the next level's start on lies within the next level's
+// text, so a word's first occurrence in it either starts before the next
+// level's start or is the first occurrence the next level found, if that
+// still ends in time.
+class StopWordCutter {
+ public:
+  explicit StopWordCutter(const Shared& sh) : buf_(reinterpret_cast<const char*>(sh.buf)) {}
+  StopWordCutter(const StopWordCutter&) = delete;
+  StopWordCutter& operator=(const StopWordCutter&) = delete;
+
+  // The cut of [start, end); `start` is below the previous call's.
+  size_t Cut(size_t start, size_t end) {
+    constexpr size_t npos = std::string_view::npos;
+    if (prev_start_ == npos) {
+      words_ = &settings().stopwords;
+      // Kept per thread, so that no call allocates once it has grown.
+      thread_local std::vector<size_t> first;
+      first.assign(words_->size(), npos);
+      first_ = &first;
+    }
+    const std::vector<std::string>& words = *words_;
+    std::vector<size_t>& first = *first_;
+    size_t cut = end;
+    for (size_t k = 0; k < words.size(); k++) {
+      const std::string& word = words[k];
+      if (word.empty()) continue;
+      auto find = [&](size_t to) {
+        if (to <= start) return npos;
+        const size_t z = std::string_view(buf_ + start, to - start).find(word);
+        return z == npos ? npos : start + z;
+      };
+      size_t z;
+      if (prev_start_ == npos) {
+        z = find(end);
+      } else {
+        z = find(std::min(end, prev_start_ + word.size() - 1));
+        if (z == npos && first[k] != npos && first[k] + word.size() <= end) z = first[k];
+      }
+      first[k] = z;
+      if (z != npos && z < cut) cut = z + word.size();
+    }
+    prev_start_ = start;
+    return cut;
   }
-  return start + cut;
-}
+
+ private:
+  const char* buf_;
+  const std::vector<std::string>* words_ = nullptr;
+  // Per word, where it first occurs in the previous call's text (buffer
+  // offsets), or npos.
+  std::vector<size_t>* first_ = nullptr;
+  size_t prev_start_ = std::string_view::npos;
+};
 
 // ';' with truncate_multi_stmt: the first statement stays, the rest becomes
 // ";..." when it digests to anything. The rest is still digested, for its tags.
@@ -1848,7 +1951,9 @@ CallResult DigestStatement(Shared* sh, size_t in_off, size_t out_off, size_t ava
   ChainedCall chain;
   Call* c = &c0;
   Outcome o = Run(c0);
+  size_t set_up_r = c0.r;  // the read position after the set-up of *c
   while (o == Outcome::kSemicolon) {
+    const bool empty = c != &c0 && c->r == set_up_r;
     if (!c->inner && (c->call_flags & kTruncateMultiStmt)) {
       TruncateMulti(*c);
       o = Outcome::kEnd;
@@ -1880,15 +1985,21 @@ CallResult DigestStatement(Shared* sh, size_t in_off, size_t out_off, size_t ava
     c->Stop();
     truncated |= c->truncated;
     if (c == &c0) res.end_index = static_cast<long>(c0.r) - 1;
-    c = &chain.emplace();
+    if (empty) {
+      ReuseEmptyCall(*c);
+    } else {
+      c = &chain.emplace();
+    }
     if (!SetUp(*c, sh, next_in, next_out, next_avail, next_len, next_flags, false, false)) {
       c->out_off = next_out;
       c->out_p = sh->buf + next_out;
       o = Outcome::kStoppedEarly;  // nothing to end
       break;
     }
+    set_up_r = c->r;
     if (stops) starts.push_back(c->out_off);
-    o = Run(*c);
+    // (A statement that is only its ';' needs no main loop.)
+    o = c->r < c->limit && c->B(c->r) == ';' ? Outcome::kSemicolon : Run(*c);
   }
   if (c == &c0) {
     res.end_index = static_cast<long>(c0.r) - 1;
@@ -1899,6 +2010,7 @@ CallResult DigestStatement(Shared* sh, size_t in_off, size_t out_off, size_t ava
     while (end > start && (sh->buf[end - 1] == ' ' || sh->buf[end - 1] == ';')) end--;
     return end;
   };
+  StopWordCutter cutter(*sh);
   // The last statement's end, then the ends of the statements it was chained
   // to, from the innermost out. Without stop words only their trims remain,
   // and those amount to one.
@@ -1907,16 +2019,16 @@ CallResult DigestStatement(Shared* sh, size_t in_off, size_t out_off, size_t ava
     EndSections(*c);
     truncated |= c->truncated;
     end = c->out_off + c->w;
-    if (c != &c0 && stops) end = StopWords(*sh, c->out_off, end);
+    if (c != &c0 && stops) end = cutter.Cut(c->out_off, end);
   }
   if (c != &c0) {
-    for (size_t i = starts.size() - (stops ? 1 : 0); i-- > 0;) end = StopWords(*sh, starts[i], trim(starts[i], end));
+    for (size_t i = starts.size() - (stops ? 1 : 0); i-- > 0;) end = cutter.Cut(starts[i], trim(starts[i], end));
     end = trim(c0.out_off, end);
   }
   if (!inner) {
     const std::string_view d(reinterpret_cast<const char*>(sh->buf + c0.out_off), end - c0.out_off);
     sh->verb->assign(VerbOf(d));
-    if (stops && !(c == &c0 && o == Outcome::kStoppedEarly)) end = StopWords(*sh, c0.out_off, end);
+    if (stops && !(c == &c0 && o == Outcome::kStoppedEarly)) end = cutter.Cut(c0.out_off, end);
   }
   res.w = end - c0.out_off;
   res.truncated = truncated;

@@ -147,6 +147,32 @@ TEST_F(Sections, StopWords) {
   EXPECT_EQ(Digest(s, kMysql).digest, "select ?; select a from t where");
 }
 
+TEST_F(Sections, StopWordsAndTriggersOverChainedStatements) {
+  // Each chained statement is cut by the stop words found from its start on,
+  // from the last statement out, and searches the triggers in the rest of
+  // the statement (within its cap).
+  SetStopwords({"; s"});
+  EXPECT_EQ(D("SELECT 1; SELECT 2; SELECT 3"), "select ?; s");
+  SetStopwords({" b", "x"});
+  EXPECT_EQ(D("SELECT a b; SELECT x; SELECT b"), "select a b");
+  EXPECT_EQ(D("SELECT a; SELECT a b x; SELECT c"), "select a; select a b");
+  SetStopwords({"?;"});
+  EXPECT_EQ(D("SELECT 1;SELECT 2;;SELECT 3"), "select ?;");
+  SetStopwords({"c; ", "? "});
+  EXPECT_EQ(D("SELECT c; SELECT 1 ; x"), "select c; ");
+  SetStopwords({});
+  SetDigestFlagTriggers(kStripSelectColumns, {"from big"});
+  EXPECT_EQ(D("SELECT a, b, c, d, e FROM big; SELECT a, b, c, d, e FROM x; SELECT a, b, c, d, e FROM big; "
+              "SELECT a, b, c, d, e FROM y"),
+            "select <columns> from big; select <columns> from x; select <columns> from big; "
+            "select a, b, c, d, e from y");
+  SetMaxDigestLength(40);
+  std::string s = "SELECT a, b, c, d, e FROM x; SELECT a, b, c, d, e FROM yyyyyyyyyyy; SELECT 1 FROM big";
+  DigestResult r = Digest(s, kMysql);
+  EXPECT_EQ(r.digest, "select <columns> from x; select <columns> from yyyyyyyyyyy; select ? from big");
+  EXPECT_TRUE(r.truncated);
+}
+
 TEST_F(Sections, TriggersAddFlags) {
   SetDigestFlagTriggers(kStripSelectColumns | kStripUpdateColumns | kStripInsertColumns, {" FROM big"});
   EXPECT_EQ(D("SELECT a, b, c, d, e FROM   Big WHERE x = 1"), "select <columns> from big where x=?");
