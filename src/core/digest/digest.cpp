@@ -1725,7 +1725,10 @@ bool ChainedTriggerIn(Shared& sh, const Settings& s, size_t from, std::string_vi
   if (sh.trigger_from == npos) {
     sh.trigger_from = from;
     for (const auto& t : s.triggers) {
-      const size_t z = text.rfind(t);
+      // The last occurrence, by forward searches: rfind compares at every
+      // position, find skips to the first byte with memchr.
+      size_t z = npos;
+      for (size_t at = text.find(t); at != npos; at = text.find(t, at + 1)) z = at;
       if (z != npos && (sh.trigger_last == npos || from + z > sh.trigger_last)) sh.trigger_last = from + z;
       if (t.back() == ' ') {
         std::string_view head(t.data(), t.size() - 1);
