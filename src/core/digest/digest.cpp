@@ -9,6 +9,11 @@
 // followed by as many blanks as the digest so far is shorter than the text it
 // came from (the digest of a chained statement behaves as if the rest of the
 // buffer had been moved down to the write position, without the move).
+//
+// Step digests one token by the scanner's rules, for any call. FastSteps is
+// the main loop of calls whose bytes are all in the buffer (top-level
+// statements and their subqueries, the hot path): it digests the common
+// tokens inline with its positions in locals and hands the rest to Step.
 #include "core/digest/digest.h"
 
 #include <algorithm>
