@@ -1,6 +1,9 @@
 // Digest throughput on short OLTP statements, with heap allocations per
 // statement counted by a replacement of the global operator new local to this
-// program.
+// program. Each corpus runs twice: "Copy" copies every statement into a
+// scratch buffer first, as a caller that keeps its text does; "InPlace"
+// digests the statements where they lie in one buffer (the digester rewrites
+// its input), refilled outside the timing before each pass.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -40,6 +43,8 @@ struct Prepared {
   std::vector<std::string> stmts;
   size_t bytes = 0;
   size_t longest = 0;
+  std::string joined;          // every statement, back to back
+  std::vector<size_t> starts;  // of each statement in `joined`
 };
 
 Prepared Prepare(bool tagged_only, bool untagged_only) {
@@ -51,27 +56,39 @@ Prepared Prepare(bool tagged_only, bool untagged_only) {
     if ((tagged_only && !tagged) || (untagged_only && tagged)) continue;
     p.bytes += s.size();
     p.longest = std::max(p.longest, s.size());
+    p.starts.push_back(p.joined.size());
+    p.joined += s;
     p.stmts.push_back(std::move(s));
   }
   return p;
 }
 
-void Run(benchmark::State& state, const Prepared& p, SqlDigestFlags flags) {
+void Run(benchmark::State& state, const Prepared& p, SqlDigestFlags flags, bool copy) {
   std::vector<char> buf(p.longest);
+  std::string arena = p.joined;
   DigestResult result;
+  // Statement i: copied into `buf`, or in place in the arena.
+  auto digest = [&](size_t i) {
+    const std::string& s = p.stmts[i];
+    char* at = arena.data() + p.starts[i];
+    if (copy) {
+      std::memcpy(buf.data(), s.data(), s.size());
+      at = buf.data();
+    }
+    Digest(std::span<char>(at, s.size()), flags, result);
+    benchmark::DoNotOptimize(result.digest.data());
+  };
   // Warm the result's storage so that steady-state allocations are counted.
-  for (const auto& s : p.stmts) {
-    std::memcpy(buf.data(), s.data(), s.size());
-    Digest(std::span<char>(buf.data(), s.size()), flags, result);
-  }
+  for (size_t i = 0; i < p.stmts.size(); i++) digest(i);
   uint64_t allocs0 = g_allocs.load();
   uint64_t stmts = 0;
   for (auto _ : state) {
-    for (const auto& s : p.stmts) {
-      std::memcpy(buf.data(), s.data(), s.size());
-      Digest(std::span<char>(buf.data(), s.size()), flags, result);
-      benchmark::DoNotOptimize(result.digest.data());
+    if (!copy) {
+      state.PauseTiming();
+      std::memcpy(arena.data(), p.joined.data(), p.joined.size());
+      state.ResumeTiming();
     }
+    for (size_t i = 0; i < p.stmts.size(); i++) digest(i);
     stmts += p.stmts.size();
   }
   uint64_t allocs = g_allocs.load() - allocs0;
@@ -81,26 +98,29 @@ void Run(benchmark::State& state, const Prepared& p, SqlDigestFlags flags) {
 }
 
 // The agent's default flag word is "mysql" alone; its cap is 2048 bytes.
-void BM_DigestOltp(benchmark::State& state) {
+void BM_DigestOltp(benchmark::State& state, bool copy) {
   static const Prepared p = Prepare(false, false);
   SetMaxDigestLength(2048);
-  Run(state, p, kMysql);
+  Run(state, p, kMysql, copy);
 }
-BENCHMARK(BM_DigestOltp);
+BENCHMARK_CAPTURE(BM_DigestOltp, Copy, true);
+BENCHMARK_CAPTURE(BM_DigestOltp, InPlace, false);
 
-void BM_DigestOltpUntagged(benchmark::State& state) {
+void BM_DigestOltpUntagged(benchmark::State& state, bool copy) {
   static const Prepared p = Prepare(false, true);
   SetMaxDigestLength(2048);
-  Run(state, p, kMysql);
+  Run(state, p, kMysql, copy);
 }
-BENCHMARK(BM_DigestOltpUntagged);
+BENCHMARK_CAPTURE(BM_DigestOltpUntagged, Copy, true);
+BENCHMARK_CAPTURE(BM_DigestOltpUntagged, InPlace, false);
 
-void BM_DigestOltpTagged(benchmark::State& state) {
+void BM_DigestOltpTagged(benchmark::State& state, bool copy) {
   static const Prepared p = Prepare(true, false);
   SetMaxDigestLength(2048);
-  Run(state, p, kMysql);
+  Run(state, p, kMysql, copy);
 }
-BENCHMARK(BM_DigestOltpTagged);
+BENCHMARK_CAPTURE(BM_DigestOltpTagged, Copy, true);
+BENCHMARK_CAPTURE(BM_DigestOltpTagged, InPlace, false);
 
 // Adversarial inputs must scale linearly (each well under 50 ms).
 void Adversarial(benchmark::State& state, const std::string& input, SqlDigestFlags flags) {
@@ -121,6 +141,12 @@ void BM_Semicolons1MB(benchmark::State& state) {
 }
 BENCHMARK(BM_Semicolons1MB)->Unit(benchmark::kMillisecond);
 
+void BM_Semicolons1MBNoCap(benchmark::State& state) {
+  SetMaxDigestLength(2048);
+  Adversarial(state, std::string(1 << 20, ';'), kMysql | kNoLengthCap);
+}
+BENCHMARK(BM_Semicolons1MBNoCap)->Unit(benchmark::kMillisecond);
+
 std::string RepeatedSelects() {
   std::string s;
   while (s.size() < (1 << 20)) s += "SELECT 'x';";
@@ -138,6 +164,25 @@ void BM_RepeatedSelects1MBNoCap(benchmark::State& state) {
   Adversarial(state, RepeatedSelects(), kMysql | kNoLengthCap);
 }
 BENCHMARK(BM_RepeatedSelects1MBNoCap)->Unit(benchmark::kMillisecond);
+
+// Chained statements with triggers and stop words configured.
+void BM_RepeatedSelects1MBNoCapTriggersStopWords(benchmark::State& state) {
+  SetMaxDigestLength(2048);
+  SetDigestFlagTriggers(kStripSelectTablesAlways, {" from big"});
+  SetStopwords({" limit"});
+  Adversarial(state, RepeatedSelects(), kMysql | kNoLengthCap);
+  ResetDigestSettings();
+}
+BENCHMARK(BM_RepeatedSelects1MBNoCapTriggersStopWords)->Unit(benchmark::kMillisecond);
+
+void BM_Semicolons1MBNoCapTriggersStopWords(benchmark::State& state) {
+  SetMaxDigestLength(2048);
+  SetDigestFlagTriggers(kStripSelectTablesAlways, {" from big"});
+  SetStopwords({" limit"});
+  Adversarial(state, std::string(1 << 20, ';'), kMysql | kNoLengthCap);
+  ResetDigestSettings();
+}
+BENCHMARK(BM_Semicolons1MBNoCapTriggersStopWords)->Unit(benchmark::kMillisecond);
 
 std::string NestedSelects() {
   std::string s;

@@ -9,11 +9,16 @@
 // followed by as many blanks as the digest so far is shorter than the text it
 // came from (the digest of a chained statement behaves as if the rest of the
 // buffer had been moved down to the write position, without the move).
+//
+// Step digests one token by the scanner's rules, for any call. FastSteps is
+// the main loop of calls whose bytes are all in the buffer (top-level
+// statements and their subqueries, the hot path): it digests the common
+// tokens inline with its positions in locals and hands the rest to Step.
 #include "core/digest/digest.h"
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
+#include <new>
 
 #include "base/errors.h"
 #include "core/digest/internal.h"
@@ -36,6 +41,11 @@ struct Shared {
   char d0 = '=';
   char d1 = ' ';
   int nesting = 0;  // inner statements being digested
+  // The trigger search of chained statements (see ChainedTriggerIn).
+  size_t text_end = 0;  // buffer offset of the top-level statement's end
+  size_t trigger_from = std::string_view::npos;
+  size_t trigger_last = std::string_view::npos;
+  size_t trigger_tail = std::string_view::npos;
 };
 
 // Subqueries nested deeper than this end the digest (as truncated) instead
@@ -92,6 +102,12 @@ struct Call {
   uint32_t flags = 0;
   bool mysql = false, pgsql = false, mssql = false, ansi = false, spare_hex = false;
   uint32_t call_flags = 0;  // as given, before the triggers' flags
+  // Copied from the settings at set-up, so that no word looks them up.
+  bool preserve_all = false;
+  const RE2* preserve_re = nullptr;
+  // FastSteps applies: every byte is in the buffer, no "pgsql" word forms, no
+  // protected words.
+  bool fast = false;
   bool inner = false;       // a subquery
   bool truncating = false;  // the statement is longer than the cap
   bool truncated = false;   // result: truncating, or a subquery was truncated
@@ -162,8 +178,11 @@ struct Call {
     stopped = true;
   }
   size_t SkipSpace(size_t i, size_t bound) const {
-    while (i < bound && IsSpace(B(i))) i++;
-    return i;
+    // Over the real bytes without B's test; the blanks past `avail` are all
+    // skipped.
+    const size_t real = std::min(bound, avail);
+    while (i < real && IsSpace(in_p[i])) i++;
+    return i >= avail && i < bound ? bound : i;
   }
   // First position of byte c in [from, to), or `to`.
   size_t Find(u8 c, size_t from, size_t to) const {
@@ -186,35 +205,62 @@ struct Call {
   bool DigestEndsWith(std::string_view s) const {
     return w >= s.size() && std::memcmp(out() + w - s.size(), s.data(), s.size()) == 0;
   }
+  // Whether a byte written now lands before the read position. A subquery's
+  // digest can be as long as the text it read, its closing parenthesis
+  // included (a placeholder, or a subquery cut by the nesting bound).
+  bool RoomBeforeRead() const { return out_off + w < in_off + r; }
+  // Writes as much of `s` as fits before the read position: a placeholder
+  // longer than the text it replaces must not overwrite unread bytes or pass
+  // the buffer's end.
+  void PutBeforeRead(std::string_view s) {
+    const size_t room = std::min(in_off + r, sh->buf_len) - (out_off + w);
+    Put(s.substr(0, room));
+  }
 };
 
 // Ends of quoted texts. q is the quote, alt the other quote that may continue
-// the literal after it (0: none), doubling lets '' stand for a quote.
-size_t SkipQuoted(const Call& c, size_t open, u8 q, u8 alt, bool doubling) {
+// the literal after it (0: none), doubling lets '' stand for a quote. The
+// statement is `in` as in NumberEnd; with kAllReal every byte before `end` is
+// real, and reads need no test.
+template <bool kAllReal>
+size_t QuotedEnd(const u8* in, size_t avail, size_t end, size_t open, u8 q, u8 alt, bool doubling) {
+  auto at = [&](size_t k) -> u8 { return kAllReal || k < avail ? in[k] : ' '; };
+  // The blanks past `avail` hold no quote.
+  const size_t real = kAllReal ? end : std::min(end, avail);
   size_t i = open + 1;
   while (true) {
-    size_t f = c.Find(q, i, c.end);
-    if (f >= c.end) return c.end;
-    if (doubling && q == '\'' && f + 1 < c.end && c.B(f + 1) == q) {
+    const void* found = i < real ? std::memchr(in + i, q, real - i) : nullptr;
+    if (found == nullptr) return end;
+    const size_t f = static_cast<size_t>(static_cast<const u8*>(found) - in);
+    if (doubling && q == '\'' && f + 1 < end && at(f + 1) == q) {
       i = f + 2;
       continue;
     }
-    if (f > 0 && c.B(f - 1) == '\\') {
+    if (f > 0 && at(f - 1) == '\\') {
       size_t j = f;
-      while (j > 0 && c.B(j - 1) == '\\') j--;
+      while (j > 0 && at(j - 1) == '\\') j--;
       if (j > 0 && (f - j) % 2 == 1) {
         i = f + 1;
         continue;
       }
     }
-    size_t k = c.SkipSpace(f + 1, c.end);
-    if (k < c.end && (c.B(k) == q || (alt != 0 && c.B(k) == alt))) {
-      if (c.B(k) == alt) std::swap(q, alt);
+    size_t k = f + 1;
+    while (k < real && IsSpace(in[k])) k++;
+    if (k >= avail) k = end;  // only blanks follow
+    if (k < end && (at(k) == q || (alt != 0 && at(k) == alt))) {
+      if (at(k) == alt) std::swap(q, alt);
       i = k + 1;
       continue;
     }
     return f + 1;
   }
+}
+
+// QuotedEnd over the call's statement. Reads only the call's fixed fields, not
+// its positions.
+size_t SkipQuoted(const Call& c, size_t open, u8 q, u8 alt, bool doubling) {
+  return c.avail >= c.end ? QuotedEnd<true>(c.in_p, c.avail, c.end, open, q, alt, doubling)
+                          : QuotedEnd<false>(c.in_p, c.avail, c.end, open, q, alt, doubling);
 }
 
 // Single-quoted string in the call's dialect, starting at its quote.
@@ -274,42 +320,51 @@ bool VersionCommentAt(const Call& c, size_t r) {
   return v >= 10000 && v <= 89999;
 }
 
-// The end of a number literal starting at r, or 0 when none starts there.
-size_t NumberAt(const Call& c, size_t r) {
-  const u8 first = c.B(r);
+// The end of a number literal starting at r, or 0 when none starts there;
+// the statement's bytes are `in`, the first `avail` of them real and blanks
+// after them up to `end`. `last` is the last byte written (0 when none). With
+// kAllReal every byte before `end` is real, and reads need no test.
+template <bool kAllReal>
+size_t NumberEnd(const u8* in, size_t avail, size_t end, size_t r, u8 last) {
+  auto at = [&](size_t k) -> u8 { return kAllReal || k < avail ? in[k] : ' '; };
+  const u8 first = at(r);
   if (!IsDigit(first) && first != '+' && first != '-' && first != '.') return 0;
   size_t i = r;
-  if (c.B(i) == '+' || c.B(i) == '-') i++;
-  if (i >= c.end) return 0;
-  if (c.B(i) == '0' && i + 1 < c.end && (c.B(i + 1) == 'x' || c.B(i + 1) == 'b')) {
+  if (first == '+' || first == '-') i++;
+  if (i >= end) return 0;
+  if (at(i) == '0' && i + 1 < end && (at(i + 1) == 'x' || at(i + 1) == 'b')) {
     size_t j = i + 2;
-    while (j < c.end && IsHex(c.B(j))) j++;
-    if (j < c.end && IsWordByte(c.B(j))) return 0;
+    while (j < end && IsHex(at(j))) j++;
+    if (j < end && IsWordByte(at(j))) return 0;
     return j;
   }
   size_t j = i;
-  while (j < c.end && IsDigit(c.B(j))) j++;
+  while (j < end && IsDigit(at(j))) j++;
   size_t digits = j - i;
-  if (j < c.end && c.B(j) == '.') {
-    if (digits == 0) {
-      u8 last = c.Last();
-      if (c.w > 0 && (last == '?' || IsWordByte(last))) return 0;
-    }
+  if (j < end && at(j) == '.') {
+    if (digits == 0 && (last == '?' || IsWordByte(last))) return 0;
     j++;
     size_t k = j;
-    while (j < c.end && IsDigit(c.B(j))) j++;
+    while (j < end && IsDigit(at(j))) j++;
     digits += j - k;
   }
   if (digits == 0) return 0;
-  if (j < c.end && (c.B(j) == 'e' || c.B(j) == 'E')) {
+  if (j < end && (at(j) == 'e' || at(j) == 'E')) {
     j++;
-    if (j < c.end && (c.B(j) == '+' || c.B(j) == '-')) j++;
-    while (j < c.end && IsDigit(c.B(j))) j++;
-    if (j < c.end && IsWordByte(c.B(j))) return 0;
+    if (j < end && (at(j) == '+' || at(j) == '-')) j++;
+    while (j < end && IsDigit(at(j))) j++;
+    if (j < end && IsWordByte(at(j))) return 0;
     return j;
   }
-  if (j < c.end && IsWordByte(c.B(j))) return 0;
+  if (j < end && IsWordByte(at(j))) return 0;
   return j;
+}
+
+// NumberEnd over the call's statement. Reads only the call's fixed fields,
+// not its positions.
+size_t NumberAt(const Call& c, size_t r, u8 last) {
+  return c.avail >= c.end ? NumberEnd<true>(c.in_p, c.avail, c.end, r, last)
+                          : NumberEnd<false>(c.in_p, c.avail, c.end, r, last);
 }
 
 void NumberRule(Call& c, size_t e) {
@@ -327,25 +382,36 @@ void NumberRule(Call& c, size_t e) {
 
 // Copies name or word bytes from [i, e) lower-cased, with digit runs (and,
 // unless spare_hex, hexadecimal runs after '_') replaced by "?". `ws` is where
-// the written word starts. Bytes other than letters, digits, '_' and '$' end a
-// word; in a quoted name (`name` set) they are copied unchanged. Works on
-// locals: the buffer's bytes may alias anything, the call's fields included.
-size_t CopyWord(Call& c, size_t i, size_t e, size_t ws, bool name) {
-  const u8* const in = c.in();
-  u8* const out = c.out();
-  const size_t avail = c.avail;
-  const bool spare_hex = c.spare_hex;
-  size_t w = c.w;
+// the written word starts; `w` is the write position, advanced. Returns where
+// the copy stopped. Bytes other than letters, digits, '_' and '$' end a word;
+// in a quoted name (`name` set) they are copied unchanged. Works on locals
+// only: the buffer's bytes may alias anything, the call's fields included, so
+// a field read after a written byte would be read again from memory. `c` is
+// for the debug checks.
+inline size_t CopyWordBytes(const Call& c, const u8* in, u8* out, size_t avail, bool spare_hex, size_t i, size_t e,
+                            size_t ws, bool name, size_t& w) {
   auto at = [&](size_t k) -> u8 { return k < avail ? in[k] : ' '; };
   // A write lands before the read position (i bytes consumed).
   auto put = [&](u8 b, size_t consumed) {
     ZQ_DCHECK(c.out_off + w < c.in_off + consumed && c.out_off + w < c.sh->buf_len);
+    (void)c;
     (void)consumed;
     out[w++] = b;
   };
+  const size_t real = std::min(e, avail);
   while (i < e) {
     const u8 b = at(i);
     const u8 cls = kBytes.cls[b];
+    if (u8 l = kBytes.word_letter[b]; l != 0 && (!(cls & kHexLetter) || spare_hex || i == 0 || at(i - 1) != '_')) {
+      // Letters and '$' make up most of every word. After one of them no
+      // byte follows a '_', so the hexadecimal-run test cannot apply until
+      // the next other byte: copy the run in a tight loop.
+      put(l, i + 1);
+      for (i++; i < real && (l = kBytes.word_letter[in[i]]) != 0; i++) put(l, i + 1);
+      continue;
+    }
+    // Any other byte but a digit or '_' ends a word.
+    if (!(cls & (kDigit | kUnderscore | kUpper | kLower | kDollar)) && !name) break;
     bool run = cls & kDigit;
     if (!run && (cls & kHexLetter) && !spare_hex && i > 0 && at(i - 1) == '_') {
       size_t j = i;
@@ -379,9 +445,52 @@ size_t CopyWord(Call& c, size_t i, size_t e, size_t ws, bool name) {
     }
     i++;
   }
+  return i;
+}
+
+size_t CopyWord(Call& c, size_t i, size_t e, size_t ws, bool name) {
+  size_t w = c.w;
+  i = CopyWordBytes(c, c.in(), c.out(), c.avail, c.spare_hex, i, e, ws, name, w);
   c.w = w;
   c.r = std::max(c.r, i);
   return i;
+}
+
+// Literal keywords, judged on the digest [0, w) written so far. Returns the
+// new write position.
+inline size_t LiteralKeyword(u8* out, size_t w, uint32_t flags) {
+  auto ends_with = [&](std::string_view s) {
+    return w >= s.size() && std::memcmp(out + w - s.size(), s.data(), s.size()) == 0;
+  };
+  const u8 last = w > 0 ? out[w - 1] : 0;
+  if (last == 'l' && w >= 6 && ends_with("null") && !(w >= 9 && ends_with("is null")) &&
+      !(w >= 13 && ends_with("is not null"))) {
+    if ((flags & kAllNulls) || ends_with("=null") || ends_with("= null")) {
+      w -= 4;
+      out[w++] = '?';
+    }
+  } else if (last == 'e' && w >= 6 && ends_with("true")) {
+    w -= 4;
+    out[w++] = '?';
+  } else if (last == 'e' && w >= 7 && ends_with("false")) {
+    w -= 5;
+    out[w++] = '?';
+  }
+  return w;
+}
+
+// A word that crossed the limit is taken back with the blank before it.
+// Returns the new write position.
+inline size_t CutWordAtLimit(const u8* out, size_t w, size_t limit) {
+  if (w > limit) {
+    while (w > 1) {
+      u8 b = out[w - 1];
+      if (!(IsLower(b) || b == '_' || b == '?')) break;
+      w--;
+    }
+    if (w > 1) w--;
+  }
+  return w;
 }
 
 // Length of a non-empty anchored match of `re` on the statement at i (at most
@@ -397,10 +506,9 @@ size_t PreserveMatch(const Call& c, const RE2& re, size_t i, size_t to) {
 
 // The word rule; returns where the written word starts.
 size_t Word(Call& c) {
-  const auto& s = settings();
   const size_t ws = c.w;
   size_t i = c.r;
-  if (s.preserve_all) {
+  if (c.preserve_all) {
     const size_t first = i;
     while (i < c.end && (IsWordByte(c.B(i)) || (i > first && c.B(i) == '$'))) {
       u8 b = ToLowerByte(c.B(i));
@@ -408,8 +516,8 @@ size_t Word(Call& c) {
       c.r = i;
       c.Put(b);
     }
-  } else if (s.preserve_re) {
-    size_t m = PreserveMatch(c, *s.preserve_re, i, c.end);
+  } else if (c.preserve_re != nullptr) {
+    size_t m = PreserveMatch(c, *c.preserve_re, i, c.end);
     for (size_t k = 0; k < m; k++) {
       u8 b = ToLowerByte(c.B(i));
       i++;
@@ -418,38 +526,12 @@ size_t Word(Call& c) {
     }
   }
   c.r = CopyWord(c, i, c.end, ws, false);
-
-  // Literal keywords, judged on the digest written so far.
-  const u8 last = c.Last();
-  if (last == 'l' && c.w >= 6 && c.DigestEndsWith("null") && !(c.w >= 9 && c.DigestEndsWith("is null")) &&
-      !(c.w >= 13 && c.DigestEndsWith("is not null"))) {
-    if ((c.flags & kAllNulls) || c.DigestEndsWith("=null") || c.DigestEndsWith("= null")) {
-      c.w -= 4;
-      c.Put('?');
-    }
-  } else if (last == 'e' && c.w >= 6 && c.DigestEndsWith("true")) {
-    c.w -= 4;
-    c.Put('?');
-  } else if (last == 'e' && c.w >= 7 && c.DigestEndsWith("false")) {
-    c.w -= 5;
-    c.Put('?');
-  }
-
-  // A word that crossed the limit is taken back with the blank before it.
-  if (c.w > c.limit) {
-    while (c.w > 1) {
-      u8 b = c.out()[c.w - 1];
-      if (!(IsLower(b) || b == '_' || b == '?')) break;
-      c.w--;
-    }
-    if (c.w > 1) c.w--;
-  }
+  c.w = CutWordAtLimit(c.out(), LiteralKeyword(c.out(), c.w, c.flags), c.limit);
   return ws;
 }
 
 // A quoted name: back-quoted, ANSI double-quoted or bracketed.
 void QuotedName(Call& c, bool record_table) {
-  const auto& s = settings();
   const size_t start_w = c.w;
   u8 opener = c.B(c.r);
   u8 closer = opener == '[' ? ']' : opener;
@@ -459,16 +541,16 @@ void QuotedName(Call& c, bool record_table) {
   c.Put(opener);
   size_t keep = c.w;  // what survives when the name passes the limit
   size_t i = start + 1;
-  if (s.preserve_all) {
+  if (c.preserve_all) {
     while (i < e) {
       u8 b = c.B(i++);
       c.r = i;
       c.Put(b);
     }
   } else {
-    if (s.preserve_re) {
+    if (c.preserve_re != nullptr) {
       size_t inner_end = (e > start + 1 && c.B(e - 1) == closer && e - 1 > start) ? e - 1 : e;
-      size_t m = PreserveMatch(c, *s.preserve_re, i, inner_end);
+      size_t m = PreserveMatch(c, *c.preserve_re, i, inner_end);
       for (size_t k = 0; k < m; k++) {
         u8 b = c.B(i++);
         c.r = i;
@@ -484,6 +566,43 @@ void QuotedName(Call& c, bool record_table) {
     c.table_names.emplace_back(reinterpret_cast<const char*>(c.out() + start_w), c.w - start_w);
     c.expecting_table = false;
   }
+}
+
+// Room for the call of a chained statement, built only when a ';' chains one
+// (std::optional would clear all of its bytes for every statement, and so
+// would a value-initialising `new Call()` for every chained one: every field
+// has its initialiser).
+class ChainedCall {
+ public:
+  ChainedCall() = default;
+  ChainedCall(const ChainedCall&) = delete;
+  ChainedCall& operator=(const ChainedCall&) = delete;
+  ~ChainedCall() {
+    if (call_ != nullptr) call_->~Call();
+  }
+  // Replaces the previous chained call, if any, by a new one.
+  Call& emplace() {
+    if (call_ != nullptr) call_->~Call();
+    call_ = nullptr;
+    call_ = new (storage_) Call;
+    return *call_;
+  }
+
+ private:
+  alignas(Call) unsigned char storage_[sizeof(Call)];
+  Call* call_ = nullptr;
+};
+
+// Readies the call of an empty chained statement (its ';' came first) for the
+// next statement, in place of a new call: it read nothing, so only what its
+// set-up and its ';' changed differs from a new call's, and the set-up of the
+// next statement sets the rest. Floods of ';' cost less so.
+void ReuseEmptyCall(Call& c) {
+  c.r = c.w = 0;
+  c.stopped = c.truncating = c.truncated = false;
+  c.sel_cols = c.sel_cols_re = c.upd_cols = c.upd_cols_re = false;
+  c.ins_cols = c.ins_cols_re = c.tables = c.tables_re = false;
+  c.where = c.where_re = c.case_sw = c.any_section = false;
 }
 
 struct CallResult {
@@ -581,6 +700,7 @@ bool TableCollapse(Call& c) {
 // before it ends there, so that the collapse cannot swallow the statements
 // after it; the placeholder's closing blank does not stand before the ';'.
 void TablesAtSemicolon(Call& c) {
+  if (!c.any_section) return;  // no table section was opened
   if (TableCollapse(c) && c.table_x == kUnset && c.Last() == ' ') c.w--;
   c.table_w = kUnset;
 }
@@ -588,6 +708,8 @@ void TablesAtSemicolon(Call& c) {
 // Closes the sections still open at a ';' (p: the read position) or at the
 // end of the call (p: the limit).
 void PendingSections(Call& c, size_t p) {
+  // Without a section switch no section position was ever set.
+  if (!c.any_section) return;
   const auto& s = settings();
   auto column_match = [&](bool by_re, int verb) { return !by_re || Matches(s.column_re[verb], c.Digest()); };
   // A section that an earlier collapse cut away (the table text can replace
@@ -651,9 +773,11 @@ void PendingSections(Call& c, size_t p) {
 
 // The table collapse, the pending sections and the trimming that end a call.
 void EndSections(Call& c) {
-  TableCollapse(c);
-  c.table_w = kUnset;
-  PendingSections(c, c.limit);
+  if (c.any_section) {
+    TableCollapse(c);
+    c.table_w = kUnset;
+    PendingSections(c, c.limit);
+  }
   while (c.w > 0 && (c.out()[c.w - 1] == ' ' || c.out()[c.w - 1] == ';')) c.w--;
 }
 
@@ -710,7 +834,7 @@ void Subquery(Call& c, size_t ws) {
   c.r = start + static_cast<size_t>(in.end_index + 1);
   if (c.w + in.w <= c.limit) {
     c.w += in.w;
-    if (in.closed_by_paren && c.w < c.limit) {
+    if (in.closed_by_paren && c.w < c.limit && c.RoomBeforeRead()) {
       c.Put(')');
       c.closed = true;
       c.depth--;
@@ -741,7 +865,7 @@ bool WordIn(std::string_view word, const std::string_view (&set)[N]) {
 void KeywordStep(Call& c, size_t ws) {
   if (c.w <= ws) return;
   const std::string_view word(reinterpret_cast<const char*>(c.out() + ws), c.w - ws);
-  if (word == "select" && ws > 0 && c.out()[ws - 1] == '(') {
+  if (ws > 0 && c.out()[ws - 1] == '(' && word == "select") {
     Subquery(c, ws);
     return;
   }
@@ -889,7 +1013,7 @@ void InList(Call& c) {
         c.r = start + static_cast<size_t>(in.end_index + 1);
         if (c.w + in.w <= c.limit) {
           c.w += in.w;
-          if (c.w < c.limit) {
+          if (c.w < c.limit && c.RoomBeforeRead()) {
             c.Put(')');
             c.closed = true;
           }
@@ -921,7 +1045,7 @@ void InList(Call& c) {
       }
       continue;
     }
-    if (size_t e = NumberAt(c, c.r); e != 0) {
+    if (size_t e = NumberAt(c, c.r, c.Last()); e != 0) {
       c.r = e;
       dropped = true;
       continue;
@@ -977,6 +1101,14 @@ bool ValuesStopByte(u8 b) {
          b == '<' || b == '=' || b == '>' || IsUpper(b) || b == '_' || b == '`' || IsLower(b);
 }
 
+constexpr std::array<bool, 256> MakeValuesMarks() {
+  std::array<bool, 256> t{};
+  for (u8 b : {'"', '\'', '(', ')', ',', '/'}) t[b] = true;
+  return t;
+}
+
+inline constexpr std::array<bool, 256> kValuesMarks = MakeValuesMarks();
+
 // A VALUES or FIELD list: its groups, and further groups after commas, fold
 // into one "(?)".
 void ValuesList(Call& c) {
@@ -1009,6 +1141,16 @@ void ValuesList(Call& c) {
     } else if (depth > 0) {
       if (!IsSpace(b)) empty = false;
       c.r++;
+      // Inside a group only quotes, parentheses, commas and '/' need the
+      // tests above: pass the other real bytes in one go.
+      const u8* const in = c.in();
+      const size_t real = std::min(c.limit, c.avail);
+      size_t r = c.r;
+      while (r < real && !kValuesMarks[in[r]]) {
+        empty = empty && IsSpace(in[r]);
+        r++;
+      }
+      c.r = r;
     } else if (ValuesStopByte(b) || (b == '!' && c.r + 1 < c.limit && c.B(c.r + 1) == '=')) {
       break;
     } else {
@@ -1135,7 +1277,7 @@ void PgsqlWord(Call& c, size_t ws, size_t read_start) {
       bool digits = false;
       for (size_t i = j + 1; i < close; i++) digits |= IsDigit(c.B(i));
       c.r = close < c.end ? close + 1 : c.end;
-      c.Put(digits ? "[?]" : "[]");
+      c.PutBeforeRead(digits ? "[?]" : "[]");
     }
     return;
   }
@@ -1148,119 +1290,461 @@ void PgsqlWord(Call& c, size_t ws, size_t read_start) {
     for (size_t i = 0; i < 4 && slot; i++) slot = ToLowerByte(c.B(j + i)) == static_cast<u8>("slot"[i]);
     if (slot) return;
     c.r = e;
-    c.Put(" ?");
+    c.PutBeforeRead(" ?");
   }
+}
+
+// The classes of a token's first byte. Each class stands for the scanner
+// rules that can apply to its bytes; Step tries them in the scanner's order.
+// One table lookup and one switch replace a chain of up to twenty tests per
+// token.
+enum TokenClass : uint8_t {
+  kTokOther,         // written as it is
+  kTokSpace,         // whitespace
+  kTokLetter,        // a word
+  kTokPrefixLetter,  // B X N E, either case: a prefixed string or a word
+  kTokDigit,         // a number or a word
+  kTokQuote,         // a single-quoted string in every dialect
+  kTokDoubleQuote,   // a string, a quoted name or punctuation by dialect
+  kTokUnderscore,    // a character-set introducer or punctuation
+  kTokBackquote,     // a quoted name in "mysql"
+  kTokBracket,       // a quoted name in "mssql"
+  kTokSlash,         // a block comment or punctuation
+  kTokStar,          // the end of a version comment or punctuation
+  kTokMinus,         // a line comment, a number or punctuation
+  kTokPlus,          // a number or punctuation
+  kTokDot,           // a number or the qualifier dot
+  kTokHash,          // a line comment in "mysql"
+  kTokCompare,       // < = >
+  kTokBangColon,     // ! and :, an operator before '='
+  kTokOpen,
+  kTokClose,
+  kTokDollar,        // a dollar-quoted string in "pgsql"
+};
+
+constexpr std::array<uint8_t, 256> MakeTokenClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0; b < 256; b++) {
+    const u8 cls = kBytes.cls[b];
+    uint8_t k = kTokOther;
+    if (cls & kSpace) {
+      k = kTokSpace;
+    } else if (cls & kDigit) {
+      k = kTokDigit;
+    } else if (cls & (kUpper | kLower)) {
+      const int l = b | 0x20;
+      k = (l == 'b' || l == 'x' || l == 'n' || l == 'e') ? kTokPrefixLetter : kTokLetter;
+    }
+    t[b] = k;
+  }
+  t['\''] = kTokQuote;
+  t['"'] = kTokDoubleQuote;
+  t['_'] = kTokUnderscore;
+  t['`'] = kTokBackquote;
+  t['['] = kTokBracket;
+  t['/'] = kTokSlash;
+  t['*'] = kTokStar;
+  t['-'] = kTokMinus;
+  t['+'] = kTokPlus;
+  t['.'] = kTokDot;
+  t['#'] = kTokHash;
+  t['<'] = t['='] = t['>'] = kTokCompare;
+  t['!'] = t[':'] = kTokBangColon;
+  t['('] = kTokOpen;
+  t[')'] = kTokClose;
+  t['$'] = kTokDollar;
+  return t;
+}
+
+inline constexpr std::array<uint8_t, 256> kTokenClasses = MakeTokenClasses();
+
+// The word rule and the keyword step.
+void WordStep(Call& c) {
+  const size_t read_start = c.r;
+  const size_t ws = Word(c);
+  if (c.pgsql) PgsqlWord(c, ws, read_start);
+  KeywordStep(c, ws);
+}
+
+// Writes a byte that no rule claims.
+void PutAsIs(Call& c, u8 b) {
+  c.r++;
+  c.Put(b);
 }
 
 // One step of the main loop at the read position (not a ';').
 void Step(Call& c) {
   const u8 b = c.B(c.r);
+  // Rules that look at the next byte apply only when it lies before the limit.
   const bool has_next = c.r + 1 < c.limit;
   const u8 next = has_next ? c.B(c.r + 1) : 0;
 
-  if (IsSpace(b)) {
-    c.r = c.SkipSpace(c.r + 1, c.end);
-    c.Blank();
-    return;
-  }
-  if (b == '/' && next == '*' && has_next) {
-    if (c.r + 2 == c.limit) {
-      c.Stop();
+  switch (kTokenClasses[b]) {
+    case kTokSpace:
+      c.r = c.SkipSpace(c.r + 1, c.end);
+      c.Blank();
       return;
-    }
-    if (VersionCommentAt(c, c.r)) {
-      c.r += 3;
-      c.Put("/*!");
-      c.version = true;
+    case kTokLetter:
+      WordStep(c);
       return;
-    }
-    if (BlockComment(c)) c.Blank();
-    return;
-  }
-  if (b == '*' && next == '/' && has_next) {
-    c.r += 2;
-    c.Put("*/");
-    c.version = false;
-    return;
-  }
-  if (b == '-' && next == '-' && has_next) {
-    if (c.r + 2 >= c.limit) {
-      c.Stop();
+    case kTokPrefixLetter:
+      if (has_next && next == '\'') {
+        const u8 l = b | 0x20;
+        if (l == 'b' || l == 'x') {
+          c.r = SkipQuoted(c, c.r + 1, '\'', 0, false);
+          c.Put('?');
+          return;
+        }
+        if (l == 'e' && c.pgsql) {
+          c.r = SkipQuoted(c, c.r + 1, '\'', 0, true);
+          c.Put('?');
+          return;
+        }
+        if (l == 'n' && c.mysql) {
+          c.r = SkipSingleQuoted(c, c.r + 1);
+          c.Put('?');
+          return;
+        }
+      }
+      WordStep(c);
       return;
-    }
-    if (c.mssql || IsSpace(c.B(c.r + 2))) {
-      LineComment(c, c.r + 2);
+    case kTokDigit:
+      if (size_t e = NumberAt(c, c.r, c.Last()); e != 0) {
+        NumberRule(c, e);
+      } else {
+        WordStep(c);
+      }
       return;
-    }
-  }
-  if (b == '#' && c.mysql) {
-    LineComment(c, c.r + 1);
-    return;
-  }
-  if ((b == 'B' || b == 'X' || b == 'b' || b == 'x') && has_next && next == '\'') {
-    c.r = SkipQuoted(c, c.r + 1, '\'', 0, false);
-    c.Put('?');
-    return;
-  }
-  if (c.pgsql && (b == 'E' || b == 'e') && has_next && next == '\'') {
-    c.r = SkipQuoted(c, c.r + 1, '\'', 0, true);
-    c.Put('?');
-    return;
-  }
-  if (c.mysql) {
-    if (b == '\'') {
+    case kTokQuote:
       c.r = SkipSingleQuoted(c, c.r);
       c.Put('?');
       return;
-    }
-    if (b == '"' && !c.ansi) {
-      c.r = SkipDoubleQuoted(c, c.r);
-      c.Put('?');
-      return;
-    }
-    if ((b == 'N' || b == 'n') && has_next && next == '\'') {
-      c.r = SkipSingleQuoted(c, c.r + 1);
-      c.Put('?');
-      return;
-    }
-    if (b == '_' && c.r + 2 < c.limit && IsAlnum(next)) {
-      size_t j = c.r + 1;
-      while (j < c.limit && IsAlnum(c.B(j))) j++;
-      while (j < c.limit && IsSpace(c.B(j))) j++;
-      if (j < c.limit && c.B(j) == '\'') {
-        c.r = SkipSingleQuoted(c, j);
+    case kTokDoubleQuote:
+      if (c.mysql && !c.ansi) {
+        c.r = SkipDoubleQuoted(c, c.r);
         c.Put('?');
+      } else if (c.ansi) {
+        QuotedName(c, true);
+      } else {
+        PutAsIs(c, b);
+      }
+      return;
+    case kTokUnderscore:
+      if (c.mysql && c.r + 2 < c.limit && IsAlnum(next)) {
+        size_t j = c.r + 1;
+        while (j < c.limit && IsAlnum(c.B(j))) j++;
+        while (j < c.limit && IsSpace(c.B(j))) j++;
+        if (j < c.limit && c.B(j) == '\'') {
+          c.r = SkipSingleQuoted(c, j);
+          c.Put('?');
+          return;
+        }
+        if (j < c.limit && c.B(j) == '"' && !c.ansi) {
+          c.r = SkipDoubleQuoted(c, j);
+          c.Put('?');
+          return;
+        }
+      }
+      PutAsIs(c, b);
+      return;
+    case kTokBackquote:
+      if (c.mysql) {
+        QuotedName(c, true);
+      } else {
+        PutAsIs(c, b);
+      }
+      return;
+    case kTokBracket:
+      if (c.mssql) {
+        QuotedName(c, true);
+      } else {
+        PutAsIs(c, b);
+      }
+      return;
+    case kTokSlash:
+      if (has_next && next == '*') {
+        if (c.r + 2 == c.limit) {
+          c.Stop();
+        } else if (VersionCommentAt(c, c.r)) {
+          c.r += 3;
+          c.Put("/*!");
+          c.version = true;
+        } else if (BlockComment(c)) {
+          c.Blank();
+        }
         return;
       }
-      if (j < c.limit && c.B(j) == '"' && !c.ansi) {
-        c.r = SkipDoubleQuoted(c, j);
-        c.Put('?');
+      PutAsIs(c, b);
+      return;
+    case kTokStar:
+      if (has_next && next == '/') {
+        c.r += 2;
+        c.Put("*/");
+        c.version = false;
         return;
       }
-    }
-  } else if (b == '\'') {
-    c.r = SkipSingleQuoted(c, c.r);
-    c.Put('?');
-    return;
-  }
-  if (IsQuotedNameOpener(c, b)) {
-    QuotedName(c, true);
-    return;
-  }
-  if (!IsLetter(b)) {
-    if (size_t e = NumberAt(c, c.r); e != 0) {
-      NumberRule(c, e);
+      PutAsIs(c, b);
       return;
+    case kTokMinus:
+      if (has_next && next == '-') {
+        if (c.r + 2 >= c.limit) {
+          c.Stop();
+          return;
+        }
+        if (c.mssql || IsSpace(c.B(c.r + 2))) {
+          LineComment(c, c.r + 2);
+          return;
+        }
+      }
+      [[fallthrough]];
+    case kTokPlus:
+      if (size_t e = NumberAt(c, c.r, c.Last()); e != 0) {
+        NumberRule(c, e);
+      } else {
+        PutAsIs(c, b);
+      }
+      return;
+    case kTokDot:
+      if (size_t e = NumberAt(c, c.r, c.Last()); e != 0) {
+        NumberRule(c, e);
+      } else {
+        Punctuation(c, b, has_next, next);
+      }
+      return;
+    case kTokHash:
+      if (c.mysql) {
+        LineComment(c, c.r + 1);
+      } else {
+        PutAsIs(c, b);
+      }
+      return;
+    case kTokCompare:
+    case kTokBangColon:
+    case kTokOpen:
+    case kTokClose:
+    case kTokDollar:
+      Punctuation(c, b, has_next, next);
+      return;
+    default:
+      PutAsIs(c, b);
+      return;
+  }
+}
+
+// What follows a step that may have closed a group: the repeated-group rule.
+void AfterStep(Call& c) {
+  if (c.closed) {
+    if (!c.skip_repeat) RepeatedGroups(c);
+    c.closed = c.skip_repeat = false;
+  }
+}
+
+// The main loop for a call whose bytes are all in the buffer. The common
+// tokens (blanks, words, numbers, strings, back-quoted names, commas, dots
+// and comparisons) are digested here as Step would, with the positions in
+// locals: a byte written through the buffer may alias any field of the call,
+// so code that keeps the positions in the call reloads them after every
+// written byte. Other tokens go to Step with the positions written back.
+// Returns at a ';' (true, not consumed), at the limit, at an early end, or
+// when a step moved the limit (false).
+bool FastSteps(Call& c) {
+  const u8* const in = c.in();
+  u8* const out = c.out();
+  const size_t limit = c.limit;
+  const size_t end = c.end;  // == avail: no blanks stand for moved bytes
+  const uint32_t flags = c.flags;
+  const bool spare_hex = c.spare_hex;
+  const bool any_section = c.any_section;
+  bool version = c.version;
+  const bool mysql_strings = c.mysql && !c.ansi;  // double quotes delimit strings
+  size_t r = c.r;
+  size_t w = c.w;
+  // Every write lands inside the buffer and before the read position.
+  auto put = [&](u8 b) {
+    ZQ_DCHECK(c.out_off + w < c.sh->buf_len && c.out_off + w < c.in_off + r);
+    out[w++] = b;
+  };
+  auto skip_space = [&](size_t i, size_t bound) {
+    while (i < bound && IsSpace(in[i])) i++;
+    return i;
+  };
+  // The number rule (as NumberRule) for a literal from r to e.
+  auto number = [&](u8 first, size_t e) {
+    r = e;
+    if (first == '+' || first == '-') {
+      const u8 last = w > 0 ? out[w - 1] : 0;
+      if (w > 0 && (last == '?' || last == '_' || IsLower(last) || (last == ' ' && w >= 2 && out[w - 2] == '?'))) {
+        put(first);
+      }
+    }
+    if ((flags & kDropDollarBeforeNumber) && w > 0 && out[w - 1] == '$') w--;
+    if (w < limit) put('?');
+  };
+
+  while (r < limit) {
+    const u8 b = in[r];
+    const bool has_next = r + 1 < limit;
+    switch (kTokenClasses[b]) {
+      case kTokSpace:
+        r = skip_space(r + 1, end);
+        if (w > 0 && out[w - 1] != ' ') put(' ');
+        continue;
+      case kTokPrefixLetter:
+        if (has_next && in[r + 1] == '\'') break;  // perhaps a prefixed string
+        [[fallthrough]];
+      case kTokLetter:
+      word: {
+        // The word rule without protection (as Word), then the keyword step
+        // when it can do anything: with a section switch on, or for "select"
+        // after '(' (a subquery).
+        const size_t ws = w;
+        r = CopyWordBytes(c, in, out, end, spare_hex, r, end, ws, false, w);
+        w = CutWordAtLimit(out, LiteralKeyword(out, w, flags), limit);
+        if (w > ws && (any_section || (ws > 0 && out[ws - 1] == '('))) {
+          c.r = r;
+          c.w = w;
+          KeywordStep(c, ws);
+          AfterStep(c);
+          if (c.ended || c.limit != limit) return false;
+          r = c.r;
+          w = c.w;
+        }
+        continue;
+      }
+      case kTokDigit:
+        if (size_t e = NumberAt(c, r, w > 0 ? out[w - 1] : 0); e != 0) {
+          number(b, e);
+          continue;
+        }
+        goto word;
+      case kTokMinus:
+        if (has_next && in[r + 1] == '-') break;  // perhaps a comment
+        [[fallthrough]];
+      case kTokPlus:
+        if (size_t e = NumberAt(c, r, w > 0 ? out[w - 1] : 0); e != 0) {
+          number(b, e);
+        } else {
+          r++;
+          put(b);
+        }
+        continue;
+      case kTokDot:
+        if (size_t e = NumberAt(c, r, w > 0 ? out[w - 1] : 0); e != 0) {
+          number(b, e);
+        } else if (!version) {
+          r++;
+          if (w > 0 && out[w - 1] == ' ') w--;
+          put('.');
+          r = skip_space(r, limit);
+        } else {
+          r++;
+          put(b);
+        }
+        continue;
+      case kTokQuote:
+        r = SkipQuoted(c, r, '\'', mysql_strings ? '"' : 0, false);
+        put('?');
+        continue;
+      case kTokDoubleQuote:
+        if (!mysql_strings) break;
+        r = SkipQuoted(c, r, '"', '\'', false);
+        put('?');
+        continue;
+      case kTokBackquote:
+        if (!c.mysql) break;
+        c.r = r;
+        c.w = w;
+        QuotedName(c, true);
+        r = c.r;
+        w = c.w;
+        continue;
+      case kTokBangColon:
+        if (!(has_next && in[r + 1] == '=')) {
+          r++;
+          put(b);
+          continue;
+        }
+        [[fallthrough]];
+      case kTokCompare:
+        r++;
+        if (w > 0 && out[w - 1] == ' ') w--;
+        put(b);
+        r = skip_space(r, limit);
+        continue;
+      case kTokStar:
+        if (has_next && in[r + 1] == '/') break;  // the end of a version comment
+        r++;
+        put(b);
+        continue;
+      case kTokOther:
+        if (b == ';') break;
+        r++;
+        put(b);
+        continue;
+      default:
+        break;
+    }
+    c.r = r;
+    c.w = w;
+    if (b == ';') return true;
+    Step(c);
+    AfterStep(c);
+    if (c.ended || c.limit != limit) return false;
+    r = c.r;
+    w = c.w;
+    version = c.version;
+  }
+  c.r = r;
+  c.w = w;
+  return false;
+}
+
+// Whether a trigger occurs in `text`, the statement's real bytes; with
+// `blank_after` a blank follows them, which a trigger's closing blank can
+// match.
+bool TriggerIn(const Settings& s, std::string_view text, bool blank_after) {
+  for (const auto& t : s.triggers) {
+    if (text.find(t) != std::string_view::npos) return true;
+    if (blank_after && t.back() == ' ') {
+      std::string_view head(t.data(), t.size() - 1);
+      if (text.size() >= head.size() && text.substr(text.size() - head.size()) == head) return true;
     }
   }
-  if (IsAlnum(b)) {
-    const size_t read_start = c.r;
-    const size_t ws = Word(c);
-    if (c.pgsql) PgsqlWord(c, ws, read_start);
-    KeywordStep(c, ws);
-    return;
+  return false;
+}
+
+// TriggerIn for a chained statement starting at buffer offset `from`. While no
+// cap cuts them, the texts of chained statements are the rest of the buffer,
+// each a suffix of the one before and not yet overwritten: searching each
+// whole would take time quadratic in the number of statements. The first
+// search records where the last trigger occurrence starts and the shortest
+// trigger head (a trigger less its closing blank) that ends the text; a later
+// text holds a trigger iff that occurrence starts within it, or a blank
+// follows it and it is at least that head long.
+bool ChainedTriggerIn(Shared& sh, const Settings& s, size_t from, std::string_view text, bool blank_after) {
+  constexpr size_t npos = std::string_view::npos;
+  // A text cut by its cap is searched as it is.
+  if (from + text.size() != sh.text_end || (sh.trigger_from != npos && from < sh.trigger_from)) {
+    return TriggerIn(s, text, blank_after);
   }
-  Punctuation(c, b, has_next, next);
+  if (sh.trigger_from == npos) {
+    sh.trigger_from = from;
+    for (const auto& t : s.triggers) {
+      // The last occurrence, by forward searches: rfind compares at every
+      // position, find skips to the first byte with memchr.
+      size_t z = npos;
+      for (size_t at = text.find(t); at != npos; at = text.find(t, at + 1)) z = at;
+      if (z != npos && (sh.trigger_last == npos || from + z > sh.trigger_last)) sh.trigger_last = from + z;
+      if (t.back() == ' ') {
+        std::string_view head(t.data(), t.size() - 1);
+        if (text.size() >= head.size() && text.substr(text.size() - head.size()) == head) {
+          sh.trigger_tail = std::min(sh.trigger_tail, head.size());
+        }
+      }
+    }
+  }
+  return (sh.trigger_last != npos && sh.trigger_last >= from) ||
+         (blank_after && sh.trigger_tail != npos && text.size() >= sh.trigger_tail);
 }
 
 // Sets up a call over the statement [in_off, in_off + len) of which the first
@@ -1277,6 +1761,8 @@ bool SetUp(Call& c, Shared* sh, size_t in_off, size_t out_off, size_t avail, siz
   c.out_p = sh->buf + out_off;
   c.call_flags = c.flags = flags;
   c.inner = inner;
+  c.preserve_all = s.preserve_all;
+  c.preserve_re = s.preserve_re.get();
   const int64_t cap = s.max_digest_length;
   if (cap <= 0 || len == 0) return false;
   if ((flags & kNoLengthCap) || len <= static_cast<uint64_t>(cap)) {
@@ -1299,16 +1785,9 @@ bool SetUp(Call& c, Shared* sh, size_t in_off, size_t out_off, size_t avail, siz
     c.limit = std::min(c.limit, c.end);
     const std::string_view text(reinterpret_cast<const char*>(c.in()), c.avail);
     const bool blank_after = c.end > c.avail;
-    for (const auto& t : s.triggers) {
-      bool found = text.find(t) != std::string_view::npos;
-      if (!found && blank_after && t.back() == ' ') {
-        std::string_view head(t.data(), t.size() - 1);
-        found = text.size() >= head.size() && text.substr(text.size() - head.size()) == head;
-      }
-      if (found) {
-        c.flags |= s.trigger_flags;
-        break;
-      }
+    if (normalize) sh->text_end = in_off + c.avail;
+    if (normalize ? TriggerIn(s, text, blank_after) : ChainedTriggerIn(*sh, s, in_off, text, blank_after)) {
+      c.flags |= s.trigger_flags;
     }
   }
   const uint32_t f = c.flags;
@@ -1317,20 +1796,29 @@ bool SetUp(Call& c, Shared* sh, size_t in_off, size_t out_off, size_t avail, siz
   c.mssql = f & kMssql;
   c.ansi = f & kAnsiQuotes;
   c.spare_hex = f & kSpareHex;
-  c.sel_cols = (f & kStripSelectColumns) || (c.truncating && (f & kStripSelectColumnsOnTruncate));
-  c.sel_cols_re = !c.sel_cols && s.column_re[kSelectVerb];
-  c.upd_cols = (f & kStripUpdateColumns) || (c.truncating && (f & kStripUpdateColumnsOnTruncate));
-  c.upd_cols_re = !c.upd_cols && s.column_re[kUpdateVerb];
-  c.ins_cols = f & kStripInsertColumns;
-  c.ins_cols_re = !c.ins_cols && s.column_re[kInsertVerb];
-  c.tables = (f & kStripSelectTablesAlways) || (c.truncating && (f & kStripSelectTablesOnTruncate));
-  c.tables_re = !c.tables && s.tables_re;
-  c.where = (f & kCollapseWhereAlways) || (c.truncating && (f & kCollapseWhereOnTruncate));
-  c.where_re = !c.where && s.where_re;
-  const bool others = c.sel_cols || c.sel_cols_re || c.upd_cols || c.upd_cols_re || c.ins_cols || c.ins_cols_re ||
-                      c.tables || c.tables_re || c.where || c.where_re;
-  c.case_sw = (f & kStripCaseAlways) && !others;
-  c.any_section = others || c.case_sw;
+  // Usually no section is asked for: every switch stays off.
+  constexpr uint32_t kSectionFlags = kStripSelectColumns | kStripSelectColumnsOnTruncate | kStripUpdateColumns |
+                                     kStripUpdateColumnsOnTruncate | kStripInsertColumns | kStripSelectTablesAlways |
+                                     kStripSelectTablesOnTruncate | kCollapseWhereAlways | kCollapseWhereOnTruncate |
+                                     kStripCaseAlways;
+  if ((f & kSectionFlags) || s.column_re[kInsertVerb] || s.column_re[kSelectVerb] || s.column_re[kUpdateVerb] ||
+      s.tables_re || s.where_re) {
+    c.sel_cols = (f & kStripSelectColumns) || (c.truncating && (f & kStripSelectColumnsOnTruncate));
+    c.sel_cols_re = !c.sel_cols && s.column_re[kSelectVerb];
+    c.upd_cols = (f & kStripUpdateColumns) || (c.truncating && (f & kStripUpdateColumnsOnTruncate));
+    c.upd_cols_re = !c.upd_cols && s.column_re[kUpdateVerb];
+    c.ins_cols = f & kStripInsertColumns;
+    c.ins_cols_re = !c.ins_cols && s.column_re[kInsertVerb];
+    c.tables = (f & kStripSelectTablesAlways) || (c.truncating && (f & kStripSelectTablesOnTruncate));
+    c.tables_re = !c.tables && s.tables_re;
+    c.where = (f & kCollapseWhereAlways) || (c.truncating && (f & kCollapseWhereOnTruncate));
+    c.where_re = !c.where && s.where_re;
+    const bool others = c.sel_cols || c.sel_cols_re || c.upd_cols || c.upd_cols_re || c.ins_cols || c.ins_cols_re ||
+                        c.tables || c.tables_re || c.where || c.where_re;
+    c.case_sw = (f & kStripCaseAlways) && !others;
+    c.any_section = others || c.case_sw;
+  }
+  c.fast = c.avail == c.end && !c.pgsql && !c.preserve_all && c.preserve_re == nullptr;
   c.r = c.SkipSpace(0, c.limit);
   return c.end > 0;
 }
@@ -1338,28 +1826,78 @@ bool SetUp(Call& c, Shared* sh, size_t in_off, size_t out_off, size_t avail, siz
 // The main loop, until a ';', the limit, or an early end.
 Outcome Run(Call& c) {
   while (c.r < c.limit) {
-    if (c.B(c.r) == ';') return Outcome::kSemicolon;
-    Step(c);
-    if (c.closed) {
-      if (!c.skip_repeat) RepeatedGroups(c);
-      c.closed = c.skip_repeat = false;
+    if (c.fast) {
+      // (An empty chained statement need not set up the fast loop.)
+      if (c.in_p[c.r] == ';' || FastSteps(c)) return Outcome::kSemicolon;
+    } else {
+      if (c.B(c.r) == ';') return Outcome::kSemicolon;
+      Step(c);
+      AfterStep(c);
     }
     if (c.ended) return c.outcome;
   }
   return Outcome::kEnd;
 }
 
-// Stop words cut the digest of a top-level statement [start, end).
-size_t StopWords(const Shared& sh, size_t start, size_t end) {
-  const std::string_view d(reinterpret_cast<const char*>(sh.buf + start), end - start);
-  size_t cut = d.size();
-  for (const auto& word : settings().stopwords) {
-    if (word.empty()) continue;
-    size_t z = d.find(word);
-    if (z != std::string_view::npos && z < cut) cut = z + word.size();
+// Stop words cut the digest of a top-level statement [start, end): each stop
+// word in turn is searched, and when it occurs before the cut so far the cut
+// moves to the end of that occurrence. A statement with chained statements
+// is cut level by level, from the last chained statement out, each level
+// searching from its own start to the end the level after it left. Searching
+// every level whole would take time quadratic in the number of statements:
+// a level's text from the next level's start on lies within the next level's
+// text, so a word's first occurrence in it either starts before the next
+// level's start or is the first occurrence the next level found, if that
+// still ends in time.
+class StopWordCutter {
+ public:
+  explicit StopWordCutter(const Shared& sh) : buf_(reinterpret_cast<const char*>(sh.buf)) {}
+  StopWordCutter(const StopWordCutter&) = delete;
+  StopWordCutter& operator=(const StopWordCutter&) = delete;
+
+  // The cut of [start, end); `start` is below the previous call's.
+  size_t Cut(size_t start, size_t end) {
+    constexpr size_t npos = std::string_view::npos;
+    if (prev_start_ == npos) {
+      words_ = &settings().stopwords;
+      // Kept per thread, so that no call allocates once it has grown.
+      thread_local std::vector<size_t> first;
+      first.assign(words_->size(), npos);
+      first_ = &first;
+    }
+    const std::vector<std::string>& words = *words_;
+    std::vector<size_t>& first = *first_;
+    size_t cut = end;
+    for (size_t k = 0; k < words.size(); k++) {
+      const std::string& word = words[k];
+      if (word.empty()) continue;
+      auto find = [&](size_t to) {
+        if (to <= start) return npos;
+        const size_t z = std::string_view(buf_ + start, to - start).find(word);
+        return z == npos ? npos : start + z;
+      };
+      size_t z;
+      if (prev_start_ == npos) {
+        z = find(end);
+      } else {
+        z = find(std::min(end, prev_start_ + word.size() - 1));
+        if (z == npos && first[k] != npos && first[k] + word.size() <= end) z = first[k];
+      }
+      first[k] = z;
+      if (z != npos && z < cut) cut = z + word.size();
+    }
+    prev_start_ = start;
+    return cut;
   }
-  return start + cut;
-}
+
+ private:
+  const char* buf_;
+  const std::vector<std::string>* words_ = nullptr;
+  // Per word, where it first occurs in the previous call's text (buffer
+  // offsets), or npos.
+  std::vector<size_t>* first_ = nullptr;
+  size_t prev_start_ = std::string_view::npos;
+};
 
 // ';' with truncate_multi_stmt: the first statement stays, the rest becomes
 // ";..." when it digests to anything. The rest is still digested, for its tags.
@@ -1418,10 +1956,12 @@ CallResult DigestStatement(Shared* sh, size_t in_off, size_t out_off, size_t ava
   // only when there are stop words).
   PositionStack starts;
   bool truncated = false;
-  std::optional<Call> chain;
+  ChainedCall chain;
   Call* c = &c0;
   Outcome o = Run(c0);
+  size_t set_up_r = c0.r;  // the read position after the set-up of *c
   while (o == Outcome::kSemicolon) {
+    const bool empty = c != &c0 && c->r == set_up_r;
     if (!c->inner && (c->call_flags & kTruncateMultiStmt)) {
       TruncateMulti(*c);
       o = Outcome::kEnd;
@@ -1453,15 +1993,21 @@ CallResult DigestStatement(Shared* sh, size_t in_off, size_t out_off, size_t ava
     c->Stop();
     truncated |= c->truncated;
     if (c == &c0) res.end_index = static_cast<long>(c0.r) - 1;
-    c = &chain.emplace();
+    if (empty) {
+      ReuseEmptyCall(*c);
+    } else {
+      c = &chain.emplace();
+    }
     if (!SetUp(*c, sh, next_in, next_out, next_avail, next_len, next_flags, false, false)) {
       c->out_off = next_out;
       c->out_p = sh->buf + next_out;
       o = Outcome::kStoppedEarly;  // nothing to end
       break;
     }
+    set_up_r = c->r;
     if (stops) starts.push_back(c->out_off);
-    o = Run(*c);
+    // (A statement that is only its ';' needs no main loop.)
+    o = c->r < c->limit && c->B(c->r) == ';' ? Outcome::kSemicolon : Run(*c);
   }
   if (c == &c0) {
     res.end_index = static_cast<long>(c0.r) - 1;
@@ -1472,6 +2018,7 @@ CallResult DigestStatement(Shared* sh, size_t in_off, size_t out_off, size_t ava
     while (end > start && (sh->buf[end - 1] == ' ' || sh->buf[end - 1] == ';')) end--;
     return end;
   };
+  StopWordCutter cutter(*sh);
   // The last statement's end, then the ends of the statements it was chained
   // to, from the innermost out. Without stop words only their trims remain,
   // and those amount to one.
@@ -1480,16 +2027,16 @@ CallResult DigestStatement(Shared* sh, size_t in_off, size_t out_off, size_t ava
     EndSections(*c);
     truncated |= c->truncated;
     end = c->out_off + c->w;
-    if (c != &c0 && stops) end = StopWords(*sh, c->out_off, end);
+    if (c != &c0 && stops) end = cutter.Cut(c->out_off, end);
   }
   if (c != &c0) {
-    for (size_t i = starts.size() - (stops ? 1 : 0); i-- > 0;) end = StopWords(*sh, starts[i], trim(starts[i], end));
+    for (size_t i = starts.size() - (stops ? 1 : 0); i-- > 0;) end = cutter.Cut(starts[i], trim(starts[i], end));
     end = trim(c0.out_off, end);
   }
   if (!inner) {
     const std::string_view d(reinterpret_cast<const char*>(sh->buf + c0.out_off), end - c0.out_off);
-    *sh->verb = GetVerb(d);
-    if (stops && !(c == &c0 && o == Outcome::kStoppedEarly)) end = StopWords(*sh, c0.out_off, end);
+    sh->verb->assign(VerbOf(d));
+    if (stops && !(c == &c0 && o == Outcome::kStoppedEarly)) end = cutter.Cut(c0.out_off, end);
   }
   res.w = end - c0.out_off;
   res.truncated = truncated;

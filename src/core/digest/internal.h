@@ -28,11 +28,13 @@ enum : uint8_t {
   kUpper = 8,      // A-Z
   kLower = 16,     // a-z
   kUnderscore = 32,
+  kDollar = 64,
 };
 
 struct ByteTables {
   std::array<uint8_t, 256> cls{};
   std::array<uint8_t, 256> lower_space{};  // whitespace to ' ', A-Z to a-z
+  std::array<uint8_t, 256> word_letter{};  // letters lowered and '$'; 0 for every other byte
 };
 
 constexpr ByteTables MakeByteTables() {
@@ -45,11 +47,13 @@ constexpr ByteTables MakeByteTables() {
     if (b >= 'A' && b <= 'Z') c |= kUpper;
     if (b >= 'a' && b <= 'z') c |= kLower;
     if (b == '_') c |= kUnderscore;
+    if (b == '$') c |= kDollar;
     t.cls[b] = c;
     uint8_t l = static_cast<uint8_t>(b);
     if (c & kSpace) l = ' ';
     if (c & kUpper) l = static_cast<uint8_t>(b - 'A' + 'a');
     t.lower_space[b] = l;
+    t.word_letter[b] = (c & (kUpper | kLower | kDollar)) ? l : 0;
   }
   return t;
 }
@@ -89,6 +93,9 @@ struct Settings {
 };
 
 Settings& settings();
+
+// GetVerb, as a view of `text`.
+std::string_view VerbOf(std::string_view text);
 
 // Compiles an expression with the digester's RE2 options.
 std::unique_ptr<RE2> Compile(std::string_view expression, base::Error* err);

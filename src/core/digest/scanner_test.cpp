@@ -224,6 +224,28 @@ TEST_F(Scanner, TriggerNormalisationFoldsLinesIntoOne) {
   EXPECT_EQ(D(stmt), "select ?");
 }
 
+TEST_F(Scanner, PgsqlPlaceholdersNeverPassTheReadPosition) {
+  // "[?]", "[]" and " ?" can be longer than the text they stand for: what does
+  // not fit before the unread bytes (or the buffer's end) is left out.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT x array[1]", "select x array[?]"},
+      {"SELECT x array [", "select x array[]"},
+      {"SELECT x array[", "select x array["},
+      {"SELECT x array[1", "select x array[?"},
+      {"start_replication slot", "start_replication slot"},
+      {"start_replication(x", "start_replication ?"},
+      {"start_replication( 1", "start_replication ?"},
+      {"start_replication(", "start_replication"},
+  };
+  for (const auto& [stmt, digest] : cases) {
+    // A buffer of exactly the statement's size, so that a write past it shows.
+    std::vector<char> buf(stmt.begin(), stmt.end());
+    DigestResult r = Digest(buf, kPgsql);
+    EXPECT_EQ(r.digest, digest) << stmt;
+    EXPECT_LE(r.digest.size(), stmt.size()) << stmt;
+  }
+}
+
 TEST_F(Scanner, DigestRewritesTheCallersBuffer) {
   std::string s = "SELECT   A FROM T";
   DigestResult r = Digest(s, kMysql);

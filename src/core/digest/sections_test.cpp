@@ -147,6 +147,32 @@ TEST_F(Sections, StopWords) {
   EXPECT_EQ(Digest(s, kMysql).digest, "select ?; select a from t where");
 }
 
+TEST_F(Sections, StopWordsAndTriggersOverChainedStatements) {
+  // Each chained statement is cut by the stop words found from its start on,
+  // from the last statement out, and searches the triggers in the rest of
+  // the statement (within its cap).
+  SetStopwords({"; s"});
+  EXPECT_EQ(D("SELECT 1; SELECT 2; SELECT 3"), "select ?; s");
+  SetStopwords({" b", "x"});
+  EXPECT_EQ(D("SELECT a b; SELECT x; SELECT b"), "select a b");
+  EXPECT_EQ(D("SELECT a; SELECT a b x; SELECT c"), "select a; select a b");
+  SetStopwords({"?;"});
+  EXPECT_EQ(D("SELECT 1;SELECT 2;;SELECT 3"), "select ?;");
+  SetStopwords({"c; ", "? "});
+  EXPECT_EQ(D("SELECT c; SELECT 1 ; x"), "select c; ");
+  SetStopwords({});
+  SetDigestFlagTriggers(kStripSelectColumns, {"from big"});
+  EXPECT_EQ(D("SELECT a, b, c, d, e FROM big; SELECT a, b, c, d, e FROM x; SELECT a, b, c, d, e FROM big; "
+              "SELECT a, b, c, d, e FROM y"),
+            "select <columns> from big; select <columns> from x; select <columns> from big; "
+            "select a, b, c, d, e from y");
+  SetMaxDigestLength(40);
+  std::string s = "SELECT a, b, c, d, e FROM x; SELECT a, b, c, d, e FROM yyyyyyyyyyy; SELECT 1 FROM big";
+  DigestResult r = Digest(s, kMysql);
+  EXPECT_EQ(r.digest, "select <columns> from x; select <columns> from yyyyyyyyyyy; select ? from big");
+  EXPECT_TRUE(r.truncated);
+}
+
 TEST_F(Sections, TriggersAddFlags) {
   SetDigestFlagTriggers(kStripSelectColumns | kStripUpdateColumns | kStripInsertColumns, {" FROM big"});
   EXPECT_EQ(D("SELECT a, b, c, d, e FROM   Big WHERE x = 1"), "select <columns> from big where x=?");
@@ -216,6 +242,29 @@ TEST_F(Sections, DeepNestingEndsTheDigest) {
   r = Digest(s, kMysql);
   EXPECT_EQ(r.digest, "select ? from t where a in (select b from u where c in (select d from v where e=(select ?)))");
   EXPECT_FALSE(r.truncated);
+}
+
+TEST_F(Sections, SubqueryParenthesisNeverOverwritesUnreadText) {
+  // A placeholder can make a subquery's digest as long as its text with the
+  // closing parenthesis; the parenthesis is then left out rather than written
+  // over the bytes still to be read.
+  ExpectDigests({
+      {"SELECT * FROM (SELECT a FROM t WHERE bbbbb = 123) x", kWhere,
+       "select * from (select a from t where <conditions> x"},
+      {"SELECT * FROM (SELECT a FROM t WHERE bbbbb = 1234) x", kWhere,
+       "select * from (select a from t where <conditions>) x"},
+      {"SELECT (SELECT CASE) x", kCase, "select (select case~ x"},
+      {"SELECT (SELECT CASE 1) x", kCase, "select (select case~) x"},
+  });
+  // So can a subquery of an IN list cut by the nesting bound.
+  std::string s, expect;
+  for (int i = 0; i < 121; i++) {
+    s += "SELECT a FROM t WHERE a IN (";
+    expect += "select a from t where a in (";
+  }
+  s += "1" + std::string(121, ')');
+  expect += "?" + std::string(121, ')');
+  EXPECT_EQ(D(s), expect);
 }
 
 TEST_F(Sections, AdversarialInputsFinish) {

@@ -69,6 +69,37 @@ size_t digestValue(uint8_t* text, size_t n, bool component) {
   return component ? NormalizeComponent(text, n) : NormalizePlain(text, n);
 }
 
+namespace {
+
+// A tag name or value normalised from a copy of the comment's bytes (the
+// statement's own bytes stay as they are). Short texts, nearly all, are
+// copied to the stack, so that a candidate tag allocates nothing before it is
+// taken.
+class NormalizedText {
+ public:
+  NormalizedText(const uint8_t* text, size_t n, bool component) {
+    uint8_t* copy = small_;
+    if (n > sizeof(small_)) {
+      large_.assign(reinterpret_cast<const char*>(text), n);
+      copy = reinterpret_cast<uint8_t*>(large_.data());
+    } else {
+      std::memcpy(small_, text, n);
+    }
+    view_ = std::string_view(reinterpret_cast<const char*>(copy), digestValue(copy, n, component));
+  }
+  NormalizedText(const NormalizedText&) = delete;
+  NormalizedText& operator=(const NormalizedText&) = delete;
+
+  std::string_view view() const { return view_; }
+
+ private:
+  uint8_t small_[64];
+  std::string large_;
+  std::string_view view_;
+};
+
+}  // namespace
+
 void ExtractTags(const uint8_t* body, size_t n, char name_value, char pair, uint32_t flags, std::vector<Tag>* tags) {
   if (n <= 2) return;
   const uint8_t nv = static_cast<uint8_t>(name_value);
@@ -98,18 +129,17 @@ void ExtractTags(const uint8_t* body, size_t n, char name_value, char pair, uint
     size_t vlen = ve - vs;
     if (ns > 0 && body[ns - 1] == '[' && vlen > 0 && body[ve - 1] == ']') vlen--;
     if (vlen > 0) {
-      std::string name(reinterpret_cast<const char*>(body + ns), dp - ns);
-      name.resize(digestValue(reinterpret_cast<uint8_t*>(name.data()), name.size(), flags & kDigestTagNames));
-      if (!name.empty()) {
+      const NormalizedText name(body + ns, dp - ns, flags & kDigestTagNames);
+      if (!name.view().empty()) {
         bool take;
         {
           std::lock_guard lock(s.tag_mu);
-          take = s.allow.empty() ? s.deny.find(name) == s.deny.end() : s.allow.find(name) != s.allow.end();
+          take = s.allow.empty() ? s.deny.find(name.view()) == s.deny.end()
+                                 : s.allow.find(name.view()) != s.allow.end();
         }
         if (take) {
-          std::string value(reinterpret_cast<const char*>(body + vs), vlen);
-          value.resize(digestValue(reinterpret_cast<uint8_t*>(value.data()), value.size(), flags & kDigestTagValues));
-          if (!value.empty()) tags->push_back(Tag{std::move(name), std::move(value)});
+          const NormalizedText value(body + vs, vlen, flags & kDigestTagValues);
+          if (!value.view().empty()) tags->push_back(Tag{std::string(name.view()), std::string(value.view())});
         }
       }
     }

@@ -4,10 +4,9 @@
 
 namespace zq::core::digest {
 
-using internal::IsLower;
-using internal::IsSpace;
+namespace internal {
 
-std::string GetVerb(std::string_view text) {
+std::string_view VerbOf(std::string_view text) {
   const auto* t = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   size_t p = 0;
@@ -24,10 +23,14 @@ std::string GetVerb(std::string_view text) {
       size_t e = p;
       while (e < n && (IsLower(t[e]) || (e > p && t[e] == '_'))) e++;
       if (e < n && t[e] > '~') return {};
-      return std::string(text.substr(p, e - p));
+      return text.substr(p, e - p);
     }
   }
   return {};
 }
+
+}  // namespace internal
+
+std::string GetVerb(std::string_view text) { return std::string(internal::VerbOf(text)); }
 
 }  // namespace zq::core::digest
