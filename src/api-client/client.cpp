@@ -5,13 +5,8 @@
 namespace zq::api_client {
 
 namespace {
-std::mutex& UriMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::string& UriSlot() {
-  static auto* uri = new std::string(kDefaultApiURI);
+TextSetting& Uri() {
+  static auto* uri = new TextSetting(kDefaultApiURI);
   return *uri;
 }
 
@@ -28,15 +23,9 @@ std::vector<Client*>& Clients() {
 
 }  // namespace
 
-std::string ApiURI() {
-  std::lock_guard<std::mutex> lock(UriMu());
-  return UriSlot();
-}
+std::string ApiURI() { return Uri().Get(); }
 
-void SetApiURI(std::string uri) {
-  std::lock_guard<std::mutex> lock(UriMu());
-  UriSlot() = std::move(uri);
-}
+void SetApiURI(std::string uri) { Uri().Set(std::move(uri)); }
 
 std::string statsKey(std::string_view path) {
   if (path.size() < 2 || path[0] != '/') return "_";

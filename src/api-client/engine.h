@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -89,6 +90,25 @@ struct StreamWriter {
 
 // No body, or no result.
 struct None {};
+
+// A text setting of the process (a client's base URI), read and written
+// under a lock. Never destroyed, so tasks may read it until the end.
+class TextSetting {
+ public:
+  explicit TextSetting(std::string_view initial) : value_(initial) {}
+  std::string Get() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return value_;
+  }
+  void Set(std::string v) {
+    std::lock_guard<std::mutex> lock(mu_);
+    value_ = std::move(v);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string value_;
+};
 
 // "?" and the pairs form-encoded in ascending key order; "" for none.
 std::string buildQueryString(const QueryMap* query);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "tests/fixtures/log_capture.h"
 
 namespace zq::agents::common {
 namespace {
@@ -16,41 +17,18 @@ using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-struct Captured {
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
-class CaptureDest final : public log::Destination {
- public:
-  explicit CaptureDest(std::shared_ptr<Captured> c) : c_(std::move(c)) {}
-  void WriteLine(std::string_view line) override {
-    std::lock_guard<std::mutex> l(c_->mu);
-    c_->lines.emplace_back(line);
-  }
-
- private:
-  std::shared_ptr<Captured> c_;
-};
-
 // Lines without header: the tag and the message only.
 class CurrentError : public testing::Test {
  protected:
-  void SetUp() override {
-    log::UseDestination(std::make_unique<CaptureDest>(captured_), 0);
-    log::SetLevel(log::kWarn);
-  }
-  void TearDown() override {
-    log::SetLevel(log::kInfo);
-    log::UseDestination(log::StderrDestination(), log::kDate | log::kTime);
-  }
+  // The lines since the last call.
   std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(captured_->mu);
-    return std::exchange(captured_->lines, {});
+    std::vector<std::string> l = logs_.Lines();
+    logs_.Clear();
+    return l;
   }
 
+  tests::LogCapture logs_{log::kWarn};
   base::FakeClock clock_;
-  std::shared_ptr<Captured> captured_ = std::make_shared<Captured>();
 };
 
 TEST_F(CurrentError, IntervalZeroWarnsOncePerDistinctFailure) {
@@ -60,15 +38,15 @@ TEST_F(CurrentError, IntervalZeroWarnsOncePerDistinctFailure) {
   EXPECT_TRUE(c.Update(base::Error("timeout")));
   EXPECT_FALSE(c.Update(base::Error("timeout")));
   EXPECT_FALSE(c.Update(base::Error("timeout")));
-  EXPECT_THAT(Lines(), ElementsAre("[WARN] getMutexMetrics: timeout\n"));
+  EXPECT_THAT(Lines(), ElementsAre("[WARN] getMutexMetrics: timeout"));
 
   log::SetLevel(log::kDebug);
   EXPECT_FALSE(c.Update(base::Error("timeout")));
-  EXPECT_THAT(Lines(), ElementsAre(testing::MatchesRegex("\\[DEBUG\\] pid\\[[0-9]+\\] getMutexMetrics: timeout\n")));
+  EXPECT_THAT(Lines(), ElementsAre(testing::MatchesRegex("\\[DEBUG\\] pid\\[[0-9]+\\] getMutexMetrics: timeout")));
 
   log::SetLevel(log::kWarn);
   EXPECT_TRUE(c.Update(base::Error("access denied")));
-  EXPECT_THAT(Lines(), ElementsAre("[WARN] getMutexMetrics: access denied\n"));
+  EXPECT_THAT(Lines(), ElementsAre("[WARN] getMutexMetrics: access denied"));
 }
 
 TEST_F(CurrentError, RepeatsAWarningOnceTheIntervalHasPassed) {
@@ -81,7 +59,7 @@ TEST_F(CurrentError, RepeatsAWarningOnceTheIntervalHasPassed) {
   }
   EXPECT_EQ(news, 1);
   // Seconds 0, 60 and 120.
-  EXPECT_THAT(Lines(), ElementsAre("[WARN] x: down\n", "[WARN] x: down\n", "[WARN] x: down\n"));
+  EXPECT_THAT(Lines(), ElementsAre("[WARN] x: down", "[WARN] x: down", "[WARN] x: down"));
 }
 
 TEST_F(CurrentError, SuccessForgetsTheFailureUnlessSticky) {
@@ -114,9 +92,9 @@ TEST_F(CurrentError, CodesDecideWhatCountsAsTheSameFailure) {
   EXPECT_FALSE(c.Update(GetCodedError(base::Error("time stamp went back 9s"), "TSDECREASED")));
   clock_.Advance(60s);
   EXPECT_FALSE(c.Update(GetCodedError(base::Error("time stamp went back 12s"), "TSDECREASED")));
-  EXPECT_THAT(Lines(), ElementsAre("[WARN] slowlog: lag 5s\n", "[WARN] slowlog: lag 6s\n",
-                                   "[WARN] slowlog: time stamp went back 3s\n",
-                                   "[WARN] slowlog: time stamp went back 12s\n"));
+  EXPECT_THAT(Lines(), ElementsAre("[WARN] slowlog: lag 5s", "[WARN] slowlog: lag 6s",
+                                   "[WARN] slowlog: time stamp went back 3s",
+                                   "[WARN] slowlog: time stamp went back 12s"));
   EXPECT_TRUE(GetCodedError(base::Error(), "TSDECREASED").ok());
 }
 
@@ -129,7 +107,7 @@ TEST_F(CurrentError, SetTakesTheFailureAsReported) {
   EXPECT_THAT(Lines(), IsEmpty());
   c.Set(base::Error());
   EXPECT_TRUE(c.Update(base::Error("known")));
-  EXPECT_THAT(Lines(), ElementsAre("[WARN] known\n"));
+  EXPECT_THAT(Lines(), ElementsAre("[WARN] known"));
 }
 
 }  // namespace

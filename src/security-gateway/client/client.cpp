@@ -8,27 +8,16 @@ namespace zq::security_gateway::client {
 
 namespace {
 
-std::mutex& UriMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::string& UriSlot() {
-  static auto* uri = new std::string(kDefaultApiURI);
+api_client::TextSetting& Uri() {
+  static auto* uri = new api_client::TextSetting(kDefaultApiURI);
   return *uri;
 }
 
 }  // namespace
 
-std::string ApiURI() {
-  std::lock_guard<std::mutex> lock(UriMu());
-  return UriSlot();
-}
+std::string ApiURI() { return Uri().Get(); }
 
-void SetApiURI(std::string uri) {
-  std::lock_guard<std::mutex> lock(UriMu());
-  UriSlot() = std::move(uri);
-}
+void SetApiURI(std::string uri) { Uri().Set(std::move(uri)); }
 
 void RawJsonString::WriteJson(json::Writer& w) const {
   if (text.empty()) {
