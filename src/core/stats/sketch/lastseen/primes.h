@@ -7,8 +7,11 @@
 //   auto rows = GetPrimesFrom(10715, 7);  // 10723, 10729, ..., 10781
 #pragma once
 
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace zq::core::stats::sketch::lastseen {
@@ -35,5 +38,28 @@ std::vector<uint32_t> SeenSetRowLengths(int64_t n);
 
 // The bitmap itself: bit set exactly for the odd primes (1 is not marked).
 std::span<const uint64_t> PrimeBitmap();
+
+// The rows of a sketch as text, one line per row: "Modulus 7: [v v ...]"
+// (the list form of %v), written in place since a row holds thousands of
+// values.
+template <class Slot, size_t Rows>
+std::string RowsText(const std::array<uint32_t, Rows>& mod, const std::array<size_t, Rows>& offset,
+                     const Slot* slots) {
+  std::string out;
+  char digits[24];
+  for (size_t i = 0; i < Rows; ++i) {
+    out += "Modulus ";
+    auto m = std::to_chars(digits, digits + sizeof digits, mod[i]);
+    out.append(digits, m.ptr);
+    out += ": [";
+    for (uint32_t j = 0; j < mod[i]; ++j) {
+      if (j > 0) out += ' ';
+      auto r = std::to_chars(digits, digits + sizeof digits, slots[offset[i] + j]);
+      out.append(digits, r.ptr);
+    }
+    out += "]\n";
+  }
+  return out;
+}
 
 }  // namespace zq::core::stats::sketch::lastseen

@@ -80,21 +80,6 @@ void Sketch::Reset() {
   usedUpper_ = 0;
 }
 
-std::string Sketch::String() const {
-  std::string out;
-  for (int i = 0; i < kRows; ++i) {
-    // The row in the list form of %v, "[v v ...]", written in place: a
-    // Sprintf per slot would cost a temporary text for each of ~10n values.
-    out += base::Sprintf("Modulus %d: [", mod_[i]);
-    char digits[16];
-    for (uint32_t j = 0; j < mod_[i]; ++j) {
-      if (j > 0) out += ' ';
-      auto r = std::to_chars(digits, digits + sizeof digits, slots_[offset_[i] + j]);
-      out.append(digits, r.ptr);
-    }
-    out += "]\n";
-  }
-  return out;
-}
+std::string Sketch::String() const { return lastseen::RowsText(mod_, offset_, slots_.get()); }
 
 }  // namespace zq::core::stats::sketch::set
