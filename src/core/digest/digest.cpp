@@ -170,8 +170,11 @@ struct Call {
   void Put(std::string_view s) {
     for (char c : s) Put(static_cast<u8>(c));
   }
+  // A blank that would land past the read position or the buffer (after a
+  // placeholder or a subquery's digest that came out longer than its text)
+  // is left out; trimming would drop it anyway.
   void Blank() {
-    if (w > 0 && out()[w - 1] != ' ') Put(' ');
+    if (w > 0 && out()[w - 1] != ' ' && RoomBeforeRead()) Put(' ');
   }
   void Stop() {
     if (r < limit) r = limit;
@@ -208,7 +211,9 @@ struct Call {
   // Whether a byte written now lands before the read position. A subquery's
   // digest can be as long as the text it read, its closing parenthesis
   // included (a placeholder, or a subquery cut by the nesting bound).
-  bool RoomBeforeRead() const { return out_off + w < in_off + r; }
+  // Room for one more byte before the read position; past the real text
+  // (the blanks a chained statement reads beyond it) the buffer's end bounds it.
+  bool RoomBeforeRead() const { return out_off + w < std::min(in_off + r, sh->buf_len); }
   // Writes as much of `s` as fits before the read position: a placeholder
   // longer than the text it replaces must not overwrite unread bytes or pass
   // the buffer's end.
@@ -776,7 +781,10 @@ void EndSections(Call& c) {
   if (c.any_section) {
     TableCollapse(c);
     c.table_w = kUnset;
-    PendingSections(c, c.limit);
+    // A subquery ends at its closing parenthesis, not at the limit: an open
+    // CASE folds only when text was read after it, so its '~' never lands on
+    // or past the parenthesis.
+    PendingSections(c, c.ended && c.outcome == Outcome::kClosedByParen ? c.r - 1 : c.limit);
   }
   while (c.w > 0 && (c.out()[c.w - 1] == ' ' || c.out()[c.w - 1] == ';')) c.w--;
 }

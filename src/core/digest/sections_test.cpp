@@ -253,7 +253,9 @@ TEST_F(Sections, SubqueryParenthesisNeverOverwritesUnreadText) {
        "select * from (select a from t where <conditions> x"},
       {"SELECT * FROM (SELECT a FROM t WHERE bbbbb = 1234) x", kWhere,
        "select * from (select a from t where <conditions>) x"},
-      {"SELECT (SELECT CASE) x", kCase, "select (select case~ x"},
+      // An open CASE in a subquery folds only when text follows it before
+      // the parenthesis.
+      {"SELECT (SELECT CASE) x", kCase, "select (select case) x"},
       {"SELECT (SELECT CASE 1) x", kCase, "select (select case~) x"},
   });
   // So can a subquery of an IN list cut by the nesting bound.
