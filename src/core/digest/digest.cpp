@@ -41,6 +41,7 @@ struct Shared {
   char d0 = '=';
   char d1 = ' ';
   int nesting = 0;  // inner statements being digested
+  bool too_deep = false;  // the nesting bound was reached: every call ends where it is
   // The trigger search of chained statements (see ChainedTriggerIn).
   size_t text_end = 0;  // buffer offset of the top-level statement's end
   size_t trigger_from = std::string_view::npos;
@@ -49,7 +50,9 @@ struct Shared {
 };
 
 // Subqueries nested deeper than this end the digest (as truncated) instead
-// of recursing further, so no statement can exhaust the stack.
+// of recursing further, so no statement can exhaust the stack. The digest is
+// then what was written up to the innermost subquery's "select": every
+// enclosing call ends where its subquery started, as if its text ended there.
 constexpr int kMaxNesting = 100;
 
 // A stack of write positions that lives in the frame until it outgrows it.
@@ -546,6 +549,12 @@ void QuotedName(Call& c, bool record_table) {
   c.Put(opener);
   size_t keep = c.w;  // what survives when the name passes the limit
   size_t i = start + 1;
+  // A name left open runs to the end of the text. The blanks a chained
+  // statement reads past the buffer's bytes are not copied into it: they end
+  // the digest and would be trimmed, and the digest may not have room for
+  // them once a placeholder or a parenthesis used up what it saved.
+  const size_t padding = e > std::max(c.avail, i) ? e - std::max(c.avail, i) : 0;
+  e -= padding;
   if (c.preserve_all) {
     while (i < e) {
       u8 b = c.B(i++);
@@ -565,7 +574,7 @@ void QuotedName(Call& c, bool record_table) {
     }
     CopyWord(c, i, e, keep, true);
   }
-  c.r = e;
+  c.r = e + padding;
   if (c.w > c.limit) c.w = keep;
   if (record_table && (c.tables || c.tables_re) && c.expecting_table && c.table_x == kUnset && !c.version) {
     c.table_names.emplace_back(reinterpret_cast<const char*>(c.out() + start_w), c.w - start_w);
@@ -823,7 +832,15 @@ CallResult Inner(Call& c, size_t start) {
 
 bool TooDeep(Call& c) {
   if (c.sh->nesting < kMaxNesting) return false;
+  c.sh->too_deep = true;
   c.truncated = true;
+  c.limit = c.r;
+  return true;
+}
+
+// After a subquery: whether the nesting bound ended it, and with it this call.
+bool EndedTooDeep(Call& c) {
+  if (!c.sh->too_deep) return false;
   c.limit = c.r;
   return true;
 }
@@ -842,6 +859,7 @@ void Subquery(Call& c, size_t ws) {
   c.r = start + static_cast<size_t>(in.end_index + 1);
   if (c.w + in.w <= c.limit) {
     c.w += in.w;
+    if (EndedTooDeep(c)) return;
     if (in.closed_by_paren && c.w < c.limit && c.RoomBeforeRead()) {
       c.Put(')');
       c.closed = true;
@@ -857,6 +875,7 @@ void Subquery(Call& c, size_t ws) {
       }
     }
     c.w += static_cast<size_t>(keep);
+    if (EndedTooDeep(c)) return;
   }
   if (in.stopped_early) c.limit = c.r;
 }
@@ -1021,12 +1040,13 @@ void InList(Call& c) {
         c.r = start + static_cast<size_t>(in.end_index + 1);
         if (c.w + in.w <= c.limit) {
           c.w += in.w;
+          if (EndedTooDeep(c)) return;
           if (c.w < c.limit && c.RoomBeforeRead()) {
             c.Put(')');
             c.closed = true;
           }
         }
-        if (in.stopped_early) c.limit = c.r;
+        if (in.stopped_early || EndedTooDeep(c)) c.limit = c.r;
         return;
       }
       if (ieq("null")) {

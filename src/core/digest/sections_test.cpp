@@ -257,16 +257,42 @@ TEST_F(Sections, SubqueryParenthesisNeverOverwritesUnreadText) {
       // the parenthesis.
       {"SELECT (SELECT CASE) x", kCase, "select (select case) x"},
       {"SELECT (SELECT CASE 1) x", kCase, "select (select case~) x"},
+      // A chained statement's digest may use what the statement before it
+      // saved; a quoted name left open at the end then keeps its bytes, but
+      // not the blanks that stand for the saved ones.
+      {" ;(SELECT WHERE           a)`", kWhere, ";(select where <conditions>)`"},
+      {" ;(SELECT WHERE           a)`bc ", kWhere, ";(select where <conditions>)`bc"},
   });
-  // So can a subquery of an IN list cut by the nesting bound.
-  std::string s, expect;
-  for (int i = 0; i < 121; i++) {
-    s += "SELECT a FROM t WHERE a IN (";
-    expect += "select a from t where a in (";
+}
+
+TEST_F(Sections, NestingBoundEndsTheDigestAtTheInnermostSubquery) {
+  // Past the bound nothing more is read or written, at any level: no
+  // parenthesis is added for the subqueries left open, and the enclosing
+  // statements end where their subqueries started.
+  auto nest = [](int levels, std::string_view open, std::string_view tail) {
+    std::string s;
+    for (int i = 0; i < levels; i++) s += open;
+    return s + std::string(tail);
+  };
+  struct Case {
+    std::string statement;
+    std::string digest;
+  };
+  const Case cases[] = {
+      {nest(121, "SELECT a FROM t WHERE a IN (", "1" + std::string(121, ')')),
+       nest(101, "select a from t where a in (", "")},
+      {nest(130, "SELECT a IN (SELECT b (", "1" + std::string(260, ')')),
+       nest(50, "select a in (select b (", "select a in (")},
+      // A chained statement inside a subquery counts its own subqueries on
+      // top of the enclosing ones.
+      {nest(30, "(SELECT ", "x;" + nest(90, "(SELECT ", "y")), nest(30, "(select ", "x;") + nest(70, "(select ", "(select")},
+  };
+  for (const Case& k : cases) {
+    std::string s = k.statement;
+    DigestResult r = Digest(s, kMysql | kNoLengthCap);
+    EXPECT_EQ(r.digest, k.digest) << k.statement.substr(0, 60);
+    EXPECT_TRUE(r.truncated);
   }
-  s += "1" + std::string(121, ')');
-  expect += "?" + std::string(121, ')');
-  EXPECT_EQ(D(s), expect);
 }
 
 TEST_F(Sections, AdversarialInputsFinish) {
