@@ -53,6 +53,35 @@ Duration Deadline::Remaining() const {
   return left > Duration::zero() ? std::chrono::duration_cast<Duration>(left) : Duration::zero();
 }
 
+Clock::AlarmId AlarmTable::Add(MonoTime at, std::function<void()> fn) {
+  const AlarmId id = NewId();
+  by_time_.emplace(at, Alarm{id, std::move(fn)});
+  at_[id] = at;
+  return id;
+}
+
+bool AlarmTable::Remove(AlarmId id) {
+  auto it = at_.find(id);
+  if (it == at_.end()) return false;
+  auto [b, e] = by_time_.equal_range(it->second);
+  for (auto a = b; a != e; ++a) {
+    if (a->second.id == id) {
+      by_time_.erase(a);
+      break;
+    }
+  }
+  at_.erase(it);
+  return true;
+}
+
+std::function<void()> AlarmTable::TakeFirst() {
+  auto first = by_time_.begin();
+  std::function<void()> fn = std::move(first->second.fn);
+  at_.erase(first->second.id);
+  by_time_.erase(first);
+  return fn;
+}
+
 namespace {
 
 // The real clock: the standard clocks, and one timer thread for all alarms,
@@ -66,27 +95,15 @@ class RealClockImpl final : public Clock {
   AlarmId Schedule(MonoTime at, std::function<void()> fn) override {
     std::lock_guard<std::mutex> l(mu_);
     if (!started_) Start();
-    AlarmId id = next_id_++;
-    bool earliest = alarms_.empty() || at < alarms_.begin()->first;
-    alarms_.emplace(at, Alarm{id, std::move(fn)});
-    alarm_at_[id] = at;
+    const bool earliest = alarms_.empty() || at < alarms_.First();
+    const AlarmId id = alarms_.Add(at, std::move(fn));
     if (earliest) cv_.notify_one();
     return id;
   }
 
   bool Cancel(AlarmId id) override {
     std::lock_guard<std::mutex> l(mu_);
-    auto it = alarm_at_.find(id);
-    if (it == alarm_at_.end()) return false;
-    auto [b, e] = alarms_.equal_range(it->second);
-    for (auto a = b; a != e; ++a) {
-      if (a->second.id == id) {
-        alarms_.erase(a);
-        break;
-      }
-    }
-    alarm_at_.erase(it);
-    return true;
+    return alarms_.Remove(id);
   }
 
   // Ends the timer thread; alarms scheduled afterwards never run.
@@ -100,11 +117,6 @@ class RealClockImpl final : public Clock {
   }
 
  private:
-  struct Alarm {
-    AlarmId id;
-    std::function<void()> fn;
-  };
-
   void Start() {
     started_ = true;
     thread_ = std::thread([this] { Loop(); });
@@ -124,16 +136,13 @@ class RealClockImpl final : public Clock {
         cv_.wait(l);
         continue;
       }
-      auto first = alarms_.begin();
-      // A copy: Cancel may erase the node while this waits.
-      const MonoTime at = first->first;
+      // A copy: Cancel may remove the alarm while this waits.
+      const MonoTime at = alarms_.First();
       if (at > std::chrono::steady_clock::now()) {
         cv_.wait_until(l, at);
         continue;
       }
-      std::function<void()> fn = std::move(first->second.fn);
-      alarm_at_.erase(first->second.id);
-      alarms_.erase(first);
+      std::function<void()> fn = alarms_.TakeFirst();
       l.unlock();
       fn();
       fn = nullptr;
@@ -143,9 +152,7 @@ class RealClockImpl final : public Clock {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<MonoTime, Alarm> alarms_;
-  std::map<AlarmId, MonoTime> alarm_at_;
-  AlarmId next_id_ = 1;
+  AlarmTable alarms_;
   bool started_ = false;
   bool stopping_ = false;
   std::thread thread_;
@@ -231,30 +238,20 @@ int FakeClock::Park(Waiter& w, MonoTime deadline) {
 
 Clock::AlarmId FakeClock::Schedule(MonoTime at, std::function<void()> fn) {
   std::unique_lock<std::mutex> l(mu_);
-  AlarmId id = next_id_++;
   if (at <= mono_) {
+    const AlarmId id = alarms_.NewId();
     l.unlock();
     fn();
     return id;
   }
-  alarms_.emplace(at, Alarm{id, std::move(fn)});
-  alarm_at_[id] = at;
+  const AlarmId id = alarms_.Add(at, std::move(fn));
   changed_.notify_all();
   return id;
 }
 
 bool FakeClock::Cancel(AlarmId id) {
   std::lock_guard<std::mutex> l(mu_);
-  auto it = alarm_at_.find(id);
-  if (it == alarm_at_.end()) return false;
-  auto [b, e] = alarms_.equal_range(it->second);
-  for (auto a = b; a != e; ++a) {
-    if (a->second.id == id) {
-      alarms_.erase(a);
-      break;
-    }
-  }
-  alarm_at_.erase(it);
+  if (!alarms_.Remove(id)) return false;
   changed_.notify_all();
   return true;
 }
@@ -283,7 +280,7 @@ void FakeClock::AdvanceLocked(std::unique_lock<std::mutex>& l, MonoTime target) 
   for (;;) {
     MonoTime next = MonoTime::max();
     if (!waits_.empty()) next = waits_.begin()->first;
-    if (!alarms_.empty() && alarms_.begin()->first < next) next = alarms_.begin()->first;
+    if (!alarms_.empty() && alarms_.First() < next) next = alarms_.First();
     if (next > target) break;
     move_to(next);
     // Waits first: the claim and the wake happen under mu_, which the parked
@@ -293,11 +290,8 @@ void FakeClock::AdvanceLocked(std::unique_lock<std::mutex>& l, MonoTime target) 
       waits_.erase(waits_.begin());
       if (w->TryClaim(Waiter::kTimedOut)) w->Wake();
     }
-    if (!alarms_.empty() && alarms_.begin()->first <= mono_) {
-      auto first = alarms_.begin();
-      std::function<void()> fn = std::move(first->second.fn);
-      alarm_at_.erase(first->second.id);
-      alarms_.erase(first);
+    if (!alarms_.empty() && alarms_.First() <= mono_) {
+      std::function<void()> fn = alarms_.TakeFirst();
       changed_.notify_all();
       l.unlock();
       fn();

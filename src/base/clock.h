@@ -171,6 +171,35 @@ class Deadline {
   MonoTime at_ = MonoTime::max();
 };
 
+// The alarms a clock has scheduled and not yet run, earliest first. Not
+// locked: the clock holds its own lock around every call.
+class AlarmTable {
+ public:
+  using AlarmId = Clock::AlarmId;
+
+  // An id for a new alarm (never 0).
+  AlarmId NewId() { return next_id_++; }
+  // Adds an alarm under a new id and returns it.
+  AlarmId Add(MonoTime at, std::function<void()> fn);
+  // Removes an alarm; false when there is none with that id.
+  bool Remove(AlarmId id);
+  bool empty() const { return by_time_.empty(); }
+  size_t size() const { return by_time_.size(); }
+  // The earliest alarm's time; the table is not empty.
+  MonoTime First() const { return by_time_.begin()->first; }
+  // Removes the earliest alarm and returns what it runs.
+  std::function<void()> TakeFirst();
+
+ private:
+  struct Alarm {
+    AlarmId id;
+    std::function<void()> fn;
+  };
+  std::multimap<MonoTime, Alarm> by_time_;
+  std::map<AlarmId, MonoTime> at_;
+  AlarmId next_id_ = 1;
+};
+
 // A clock for tests that moves only when the test moves it.
 //
 //   base::FakeClock clock;                 // 2024-01-01T00:00:00Z
@@ -227,13 +256,7 @@ class FakeClock final : public Clock {
   WallTime wall_;
   MonoTime mono_;
   std::multimap<MonoTime, Waiter*> waits_;
-  struct Alarm {
-    AlarmId id;
-    std::function<void()> fn;
-  };
-  std::multimap<MonoTime, Alarm> alarms_;
-  std::map<AlarmId, MonoTime> alarm_at_;
-  AlarmId next_id_ = 1;
+  AlarmTable alarms_;
   std::multiset<Waiter*> parked_;
 };
 
