@@ -116,7 +116,9 @@ TEST(Shutdown, BlockingCallbackEndsAtTheLimitWithItsProgress) {
 
 TEST(Shutdown, SecondSignalsDuringTheShutdownChangeNothing) {
   {
-    // At once: one shutdown, named after the first signal.
+    // At once: one shutdown, named after the signal handled first. Two
+    // signals pending together are delivered lowest number first, so either
+    // may name it.
     FakeService svc;
     Probe p(svc.url(), "slow");
     p.AwaitReady();
@@ -127,7 +129,7 @@ TEST(Shutdown, SecondSignalsDuringTheShutdownChangeNothing) {
     p.Signal(SIGHUP);
     EXPECT_EQ(p.Wait(), 0);
     EXPECT_EQ(Count(p.err(), "exiting on"), 1u) << p.err();
-    EXPECT_THAT(p.err(), HasSubstr("exiting on terminated [event:sent] [extra:clean]\n"));
+    EXPECT_THAT(p.err(), ContainsRegex("exiting on (terminated|interrupt) \\[event:sent\\] \\[extra:clean\\]\n"));
     EXPECT_EQ(svc.RequestCount(), 1u);
   }
   {
