@@ -121,6 +121,12 @@ class StaleService {
     cv_.notify_one();
   }
 
+  // Waits until every report posted so far has been written.
+  void AwaitIdle() {
+    std::unique_lock<std::mutex> l(mu_);
+    idle_.wait(l, [this] { return queue_.empty() && !reporting_; });
+  }
+
  private:
   struct Report {
     std::shared_ptr<Timer::State> st;
@@ -135,16 +141,21 @@ class StaleService {
       cv_.wait(l, [this] { return !queue_.empty(); });
       Report r = std::move(queue_.front());
       queue_.pop_front();
+      reporting_ = true;
       l.unlock();
       r.st->ReportStale(r.elapsed);
       r.st.reset();
       l.lock();
+      reporting_ = false;
+      if (queue_.empty()) idle_.notify_all();
     }
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;  // waits for work, not for time
+  std::condition_variable cv_;    // waits for work, not for time
+  std::condition_variable idle_;  // the queue ran empty
   std::deque<Report> queue_;
+  bool reporting_ = false;
   base::Task thread_;  // started with the first report; lives as long as the process
 };
 
@@ -311,6 +322,7 @@ Timer ewmaContext::Start(std::string name) const {
 }
 
 void ResetForTest() {
+  StaleService::Get().AwaitIdle();
   SetProcessDefaults(TimerOptions{});
   RegisterProcessClient(nullptr, 0);
 }

@@ -104,7 +104,8 @@ Timer Start(std::string name, base::Duration maxExpected, base::Duration stale);
 
 // A timer with its own settings. Events go to the API client's events
 // endpoint when one is given, else to the options' client, else nowhere.
-// `average` (not owned) must outlive the timer's Done.
+// `average` (not owned) must outlive the timer's Done; the API client must
+// outlive the timer and its stale report, which is written on another thread.
 Timer NewEWMATimer(api_client::Client* client, uint64_t host, std::string name, const TimerOptions* options,
                    ewma::MovingAverage* average);
 
@@ -129,7 +130,8 @@ class ewmaContext {
   ewma::MovingAverage* average_;
 };
 
-// For tests: empty process defaults, no process client.
+// For tests: waits for the stale reports already due to be written, then
+// sets empty process defaults and no process client.
 void ResetForTest();
 
 }  // namespace zq::agents::action

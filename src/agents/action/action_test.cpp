@@ -269,6 +269,7 @@ TEST_F(ActionTest, StartUsesTheProcessDefaultsAndClient) {
   clock.Advance(5s);
   ASSERT_TRUE(svc.WaitForRequests(2));
   u.Done();
+  ResetForTest();  // the report is done with the client before it goes
   api_client::SetApiURI(std::string(api_client::kDefaultApiURI));
 }
 
