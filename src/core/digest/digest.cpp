@@ -1046,7 +1046,7 @@ void InList(Call& c) {
             c.closed = true;
           }
         }
-        if (in.stopped_early || EndedTooDeep(c)) c.limit = c.r;
+        if (in.stopped_early || c.sh->too_deep) c.limit = c.r;
         return;
       }
       if (ieq("null")) {
