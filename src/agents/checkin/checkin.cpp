@@ -228,8 +228,11 @@ void SendLoop(std::string_view token, uint64_t host, base::Chan<base::WallTime>&
   while (auto tick = ticks.Receive()) {
     if (next != 0 && core::ts::FromTime(*tick) < next) continue;
     Send(host);
-    const core::ts::Ts m = core::ts::Ceil(core::ts::Now(), 60);
-    next = core::ts::Add(m, offset);
+    const core::ts::Ts now = core::ts::Now();
+    next = core::ts::Add(core::ts::Ceil(now, 60), offset);
+    // An agent whose second is the whole minute ends its send on that very
+    // minute; without this it would check in again on the next tick.
+    if (next <= now) next = core::ts::Add(next, 60);
     log::Debugln("\tCheckin done! Go again at", base::FormatTime(core::ts::Time(next)));
   }
 }

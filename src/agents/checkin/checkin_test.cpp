@@ -233,42 +233,57 @@ TEST_F(CheckinTest, SendLogsEachOutcome) {
   EXPECT_EQ(logs.Count("checkin OK"), 1u);
 }
 
+namespace {
+
+core::ts::Ts AgentSecond(std::string_view token, uint64_t host) {
+  auto seed = static_cast<uint32_t>(core::ident::IDFromString(base::Sprintf("%s:%d", token, host)));
+  return core::ts::RandomlyWithinNext(0, 60, {seed});
+}
+
+}  // namespace
+
 TEST_F(CheckinTest, SendLoopSendsAtOnceThenOnceAMinuteAtTheAgentsSecond) {
+  // Host 7 has a second inside the minute; the other host's second is the
+  // whole minute itself, where a send that ends on the minute must not be
+  // followed by another one a second later.
+  uint64_t on_the_minute = 1;
+  while (AgentSecond("tok", on_the_minute) != 0) ++on_the_minute;
+  ASSERT_NE(AgentSecond("tok", 7), 0u);
   checkin::Setup("agent", "1", "", &client);
   clock.Advance(17s);  // not on a whole minute
-  base::Chan<base::WallTime> ticks(0);
-  base::Task loop = base::Spawn("SendLoop", [&] { SendLoop("tok", 7, ticks); });
-  std::vector<core::ts::Ts> sent;
-  size_t seen = 0;
-  for (int i = 0; i < 5 * 60; ++i) {
-    ticks.Send(clock.Now());
-    ASSERT_TRUE(clock.AwaitParked(1));  // the loop is back at its mailbox
-    if (svc.RequestCount() > seen) {
-      seen = svc.RequestCount();
-      sent.push_back(core::ts::Now());
+  for (uint64_t host : {uint64_t{7}, on_the_minute}) {
+    SCOPED_TRACE(host);
+    base::Chan<base::WallTime> ticks(0);
+    base::Task loop = base::Spawn("SendLoop", [&] { SendLoop("tok", host, ticks); });
+    std::vector<core::ts::Ts> sent;
+    size_t seen = svc.RequestCount();
+    const core::ts::Ts start = core::ts::Now();
+    for (int i = 0; i < 5 * 60; ++i) {
+      ticks.Send(clock.Now());
+      ASSERT_TRUE(clock.AwaitParked(1));  // the loop is back at its mailbox
+      if (svc.RequestCount() > seen) {
+        seen = svc.RequestCount();
+        sent.push_back(core::ts::Now());
+      }
+      clock.Advance(1s);
     }
-    clock.Advance(1s);
+    ticks.Close();
+    loop.Join();
+    // The first tick, then the agent's second in each minute after the
+    // first one's.
+    std::vector<core::ts::Ts> want{start};
+    for (core::ts::Ts t = core::ts::Ceil(start, 60) + AgentSecond("tok", host); t < start + 5 * 60; t += 60) {
+      want.push_back(t);
+    }
+    EXPECT_EQ(sent, want);
   }
-  ticks.Close();
-  loop.Join();
-  ASSERT_EQ(sent.size(), 5u);  // the first tick, then one in each following minute
-  EXPECT_EQ(sent[0], core::ts::FromTime(base::FakeClock::DefaultStart()) + 17);
-  for (size_t i = 2; i < sent.size(); ++i) {
-    EXPECT_EQ(sent[i] - sent[i - 1], 60u);
-    EXPECT_EQ(sent[i] % 60, sent[1] % 60);
-  }
-  EXPECT_GT(sent[1], core::ts::Ceil(sent[0], 60) - 1);
-  EXPECT_LT(sent[1], core::ts::Ceil(sent[0], 60) + 60);
-  EXPECT_GE(logs.Count("\tCheckin done! Go again at 2024-01-01 00:0"), 5u);
+  EXPECT_GE(logs.Count("\tCheckin done! Go again at 2024-01-01 00:"), 10u);
 }
 
 TEST_F(CheckinTest, SendLoopSecondDependsOnTokenAndHost) {
   // Many agents spread over the minute: the seconds of 60 hosts are not all one.
   std::set<uint32_t> seconds;
-  for (uint64_t host = 1; host <= 60; ++host) {
-    auto seed = static_cast<uint32_t>(core::ident::IDFromString(base::Sprintf("%s:%d", "tok", host)));
-    seconds.insert(core::ts::RandomlyWithinNext(0, 60, {seed}));
-  }
+  for (uint64_t host = 1; host <= 60; ++host) seconds.insert(AgentSecond("tok", host));
   EXPECT_GT(seconds.size(), 20u);
 }
 
