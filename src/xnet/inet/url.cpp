@@ -1,5 +1,8 @@
 #include "xnet/inet/url.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "base/text.h"
 
 namespace zq::xnet::inet {
@@ -327,35 +330,89 @@ std::string URL::String(bool redact) const {
   return out;
 }
 
+namespace {
+
+// Where the password of a URL text lies, if it has one. A text that does not
+// parse may hold a password with a '/', '?' or '#' in it, so the user
+// information is taken to end at the last '@' of the text: in error texts a
+// little too much hidden is better than a secret shown.
+struct PasswordSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+std::optional<PasswordSpan> FindPassword(std::string_view text) {
+  size_t start = text.find("//");
+  if (start == std::string_view::npos) return std::nullopt;
+  start += 2;
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::nullopt;
+  size_t colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::nullopt;
+  return PasswordSpan{colon + 1, at};
+}
+
+// The cause of a parse failure quotes the bytes it stumbled on; those that
+// are a piece of the password are hidden too.
+std::string HideInCause(std::string_view cause, std::string_view password) {
+  std::string out;
+  size_t i = 0;
+  while (i < cause.size()) {
+    size_t open = cause.find('"', i);
+    if (open == std::string_view::npos) break;
+    size_t close = open + 1;
+    while (close < cause.size() && cause[close] != '"') close += cause[close] == '\\' ? 2 : 1;
+    if (close >= cause.size()) break;
+    std::string_view quoted = cause.substr(open + 1, close - open - 1);
+    std::string_view piece = quoted.substr(!quoted.empty() && quoted[0] == ':' ? 1 : 0);
+    out += cause.substr(i, open + 1 - i);
+    if (!piece.empty() && password.find(piece) != std::string_view::npos) {
+      out += quoted.substr(0, quoted.size() - piece.size());
+      out += "xxxxx";
+    } else {
+      out += quoted;
+    }
+    out += '"';
+    i = close + 1;
+  }
+  out += cause.substr(std::min(i, cause.size()));
+  return out;
+}
+
+// The error of a text that does not parse. Like the parser, it quotes the
+// text before any '#', unless the password runs on past that '#'.
+base::Error ParseError(std::string_view text, std::string_view before_hash, const base::Error& cause) {
+  auto pw = FindPassword(text);
+  if (!pw) return base::Error("parse " + base::Quote(before_hash) + ": " + cause.text());
+  std::string_view shown = pw->end <= before_hash.size() ? before_hash : text;
+  std::string redacted(shown.substr(0, pw->begin));
+  redacted += "xxxxx";
+  redacted += shown.substr(pw->end);
+  std::string_view password = text.substr(pw->begin, pw->end - pw->begin);
+  return base::Error("parse " + base::Quote(redacted) + ": " + HideInCause(cause.text(), password));
+}
+
+}  // namespace
+
 base::Result<URL> ParseURL(std::string_view text) {
   size_t hash = text.find('#');
   std::string_view main = text.substr(0, hash);
   URL u;
-  if (auto err = Parse(main, u)) {
-    return base::Error("parse " + base::Quote(RedactURLText(main)) + ": " + err.text());
-  }
+  if (auto err = Parse(main, u)) return ParseError(text, main, err);
   if (hash != std::string_view::npos) {
     auto frag = Unescape(text.substr(hash + 1), Mode::kFragment);
-    if (!frag.ok()) return base::Error("parse " + base::Quote(RedactURLText(text)) + ": " + frag.error().text());
+    if (!frag.ok()) return ParseError(text, text, frag.error());
     u.fragment = *frag;
   }
   return u;
 }
 
 std::string RedactURLText(std::string_view text) {
-  size_t start = text.find("//");
-  if (start == std::string_view::npos) return std::string(text);
-  start += 2;
-  size_t end = text.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = text.size();
-  std::string_view authority = text.substr(start, end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(text);
-  std::string out(text.substr(0, start + colon + 1));
+  auto pw = FindPassword(text);
+  if (!pw) return std::string(text);
+  std::string out(text.substr(0, pw->begin));
   out += "xxxxx";
-  out += text.substr(start + at);
+  out += text.substr(pw->end);
   return out;
 }
 

@@ -51,6 +51,12 @@ TEST(ParseURL, RefusesMalformedTextsAndHidesPasswords) {
       {"http://u:s3cret@h:x", "parse \"http://u:xxxxx@h:x\": invalid port \":x\" after host"},
       {"http://u:s3 cret@h:1", "parse \"http://u:xxxxx@h:1\": net/url: invalid userinfo"},
       {"http://h\n", "parse \"http://h\\n\": net/url: invalid control character in URL"},
+      // Passwords that hold characters which end the host part early, or a
+      // bad escape, stay hidden in the text and in the cause.
+      {"http://bob:se/cret@10.0.0.5:3128", "parse \"http://bob:xxxxx@10.0.0.5:3128\": invalid port \":xxxxx\" after host"},
+      {"http://bob:se?cret@10.0.0.5:3128", "parse \"http://bob:xxxxx@10.0.0.5:3128\": invalid port \":xxxxx\" after host"},
+      {"http://bob:se#cret@h:3128", "parse \"http://bob:xxxxx@h:3128\": invalid port \":xxxxx\" after host"},
+      {"http://u:p%zz@h", "parse \"http://u:xxxxx@h\": invalid URL escape \"xxxxx\""},
   };
   for (const auto& c : cases) {
     auto u = ParseURL(c.in);
@@ -74,6 +80,7 @@ TEST(URL, GivesHostPartsRequestURIAndRedactedText) {
   EXPECT_EQ(RedactURLText("socks5://bob:hunter2@proxy:1080"), "socks5://bob:xxxxx@proxy:1080");
   EXPECT_EQ(RedactURLText("socks5://bob@proxy:1080"), "socks5://bob@proxy:1080");
   EXPECT_EQ(RedactURLText("proxy:1080"), "proxy:1080");
+  EXPECT_EQ(RedactURLText("http://bob:a/b@proxy:3128"), "http://bob:xxxxx@proxy:3128");
 }
 
 }  // namespace
