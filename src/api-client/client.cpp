@@ -21,6 +21,19 @@ std::vector<Client*>& Clients() {
   return *clients;
 }
 
+// What clients already gone had counted: the process totals are cumulative
+// and must not fall when a client is destroyed.
+Stats& Retired() {
+  static auto* retired = new Stats();
+  return *retired;
+}
+
+void AddTo(Stats& total, const Stats& s) {
+  total.requests += s.requests;
+  total.bytes += s.bytes;
+  for (const auto& [k, n] : s.bytesPerKey) total.bytesPerKey[k] += n;
+}
+
 }  // namespace
 
 std::string ApiURI() { return Uri().Get(); }
@@ -54,6 +67,7 @@ Client::~Client() {
   std::lock_guard<std::mutex> lock(ClientsMux());
   auto& c = Clients();
   c.erase(std::remove(c.begin(), c.end(), this), c.end());
+  AddTo(Retired(), GetStats());
 }
 
 void Client::Count(std::string_view path, uint64_t bytes) {
@@ -72,14 +86,9 @@ Stats Client::GetStats() const {
 }
 
 Stats GetStats() {
-  Stats total;
   std::lock_guard<std::mutex> lock(ClientsMux());
-  for (const Client* c : Clients()) {
-    Stats s = c->GetStats();
-    total.requests += s.requests;
-    total.bytes += s.bytes;
-    for (const auto& [k, n] : s.bytesPerKey) total.bytesPerKey[k] += n;
-  }
+  Stats total = Retired();
+  for (const Client* c : Clients()) AddTo(total, c->GetStats());
   return total;
 }
 

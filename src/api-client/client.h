@@ -196,7 +196,8 @@ class Client final : public Engine {
   uint64_t requestCount_ = 0;
 };
 
-// Sums of every live client's statistics.
+// Sums of the statistics of every client the process made, those already
+// destroyed included.
 Stats GetStats();
 
 }  // namespace zq::api_client

@@ -153,11 +153,29 @@ TEST_F(ClientTest, StatisticsPerFirstPathSegment) {
   EXPECT_EQ(s.bytes, reqs[0].wire_size + reqs[1].wire_size + reqs[2].wire_size);
   EXPECT_EQ(e.Group, "system");
 
-  Client other("t2");
-  other.Events.Create(e);
-  Stats all = GetStats();
-  EXPECT_EQ(all.requests, 5u);
-  EXPECT_EQ(all.bytesPerKey.at("events"), s.bytesPerKey.at("events") + other.GetStats().bytesPerKey.at("events"));
+}
+
+TEST_F(ClientTest, ProcessStatisticsSumEveryClientAndKeepTheDestroyedOnes) {
+  Stats before = GetStats();
+  Event e;
+  client.Events.Create(e);
+  uint64_t other_events = 0;
+  {
+    Client other("t2");
+    other.Events.Create(e);
+    other.Ping.Ping();
+    other_events = other.GetStats().bytesPerKey.at("events");
+    Stats all = GetStats();
+    EXPECT_EQ(all.requests, before.requests + 3);
+    EXPECT_EQ(all.bytesPerKey.at("events"),
+              before.bytesPerKey["events"] + client.GetStats().bytesPerKey.at("events") + other_events);
+  }
+  // The totals are cumulative counters: a client going away must not lower them.
+  Stats after = GetStats();
+  EXPECT_EQ(after.requests, before.requests + 3);
+  EXPECT_EQ(after.bytesPerKey.at("events"),
+            before.bytesPerKey["events"] + client.GetStats().bytesPerKey.at("events") + other_events);
+  EXPECT_EQ(after.bytes, before.bytes + client.GetStats().bytes + other_events);
 }
 
 TEST(StatsKey, FirstSegmentOrUnderscore) {
