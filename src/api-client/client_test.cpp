@@ -248,6 +248,19 @@ TEST_F(ClientTest, ReportConfigMasksSecretsAndSensitiveOptions) {
   EXPECT_EQ(*d.Elems["secret-x"].Value, "v");
 }
 
+TEST_F(ClientTest, ConfigAnswersWithNullsAndAnyValuesAreRead) {
+  // A null option value reads as an empty one; the report's answer is any
+  // object, read and dropped.
+  svc.Answer("GET", "/v2/hosts/7/agents/a/config", {200, R"({"log-level":"6","proxy-uri":null})"});
+  svc.Answer("PUT", "/v2/hosts/7/agents/a/config/current", {200, R"({"ok":true,"n":[1,null]})"});
+  TextMap out;
+  Reply r = client.Agents.GetConfig(7, "a", &out);
+  ASSERT_TRUE(r.ok()) << r.error.text();
+  EXPECT_EQ(out, (TextMap{{"log-level", "6"}, {"proxy-uri", ""}}));
+  Reply report = client.Agents.ReportConfig(7, "a", ConfigData{});
+  EXPECT_TRUE(report.ok()) << report.error.text();
+}
+
 TEST_F(ClientTest, WaitExclusionRefreshPeriod) {
   struct Case {
     const char* field;

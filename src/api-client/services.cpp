@@ -44,7 +44,8 @@ Reply AgentsService::ReportConfig(uint64_t host, std::string_view agent, const C
     bool secret = elem.Sensitive || name.starts_with("secret-");
     if (secret && elem.Value && !elem.Value->empty()) elem.Value = "secret";
   }
-  TextMap answer;
+  // Whatever object the service answers is read and dropped.
+  std::map<std::string, nlohmann::json> answer;
   return client_.makeRequest("PUT", AgentPath(host, agent) + "/config/current?version=1", nullptr, &masked,
                              &answer);
 }

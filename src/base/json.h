@@ -279,21 +279,9 @@ Error ReadInteger(const nlohmann::json& j, I& out) {
   return KindError(j, "an integer");
 }
 Error ReadBytes(const nlohmann::json& j, std::vector<uint8_t>& out);
-}  // namespace detail
-
-template <class T>
-Error Read(const nlohmann::json& j, T& out) {
-  using U = std::remove_cvref_t<T>;
-  if constexpr (ReadableRecord<U>) {
-    if (!j.is_object()) return detail::KindError(j, "an object");
-    return out.ReadJson(j);
-  } else if constexpr (std::is_same_v<U, RawMessage>) {
-    out.json = j.dump();
-    return {};
-  } else if constexpr (std::is_same_v<U, nlohmann::json>) {
-    out = j;
-    return {};
-  } else if constexpr (std::is_same_v<U, bool>) {
+template <class U>
+Error ReadScalar(const nlohmann::json& j, U& out) {
+  if constexpr (std::is_same_v<U, bool>) {
     if (!j.is_boolean()) return detail::KindError(j, "a boolean");
     out = j.get<bool>();
     return {};
@@ -303,11 +291,39 @@ Error Read(const nlohmann::json& j, T& out) {
     if (!j.is_number()) return detail::KindError(j, "a number");
     out = j.get<U>();
     return {};
-  } else if constexpr (std::is_same_v<U, std::string>) {
+  } else {
+    static_assert(std::is_same_v<U, std::string>);
     if (!j.is_string()) return detail::KindError(j, "a string");
     out = j.get<std::string>();
     return {};
+  }
+}
+}  // namespace detail
+
+template <class T>
+Error Read(const nlohmann::json& j, T& out) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (ReadableRecord<U>) {
+    if (j.is_null()) return {};
+    if (!j.is_object()) return detail::KindError(j, "an object");
+    return out.ReadJson(j);
+  } else if constexpr (std::is_same_v<U, RawMessage>) {
+    out.json = j.dump();
+    return {};
+  } else if constexpr (std::is_same_v<U, nlohmann::json>) {
+    out = j;
+    return {};
+  } else if constexpr (std::is_arithmetic_v<U> || std::is_same_v<U, std::string>) {
+    // A null leaves a plain value or a record as it was, wherever it stands
+    // (an array element, a map value): {"x":null} reads as {"x":""}, not as
+    // an error.
+    if (j.is_null()) return {};
+    return detail::ReadScalar(j, out);
   } else if constexpr (std::is_same_v<U, std::vector<uint8_t>>) {
+    if (j.is_null()) {
+      out.clear();
+      return {};
+    }
     return detail::ReadBytes(j, out);
   } else if constexpr (detail::IsOptional<U>::value) {
     if (j.is_null()) {

@@ -144,6 +144,21 @@ TEST(Unmarshal, FillsKnownKeysAndLeavesTheRest) {
   EXPECT_EQ(r.F, 1.5);
 }
 
+TEST(Unmarshal, NullLeavesPlainValuesAndRecordsAsTheyWere) {
+  Rec r;
+  r.Small = 7;
+  ASSERT_TRUE(Unmarshal(R"({"small":null,"list":["a",null],"map":{"k":null,"j":"v"},"maybe":null})", r).ok());
+  EXPECT_EQ(r.Small, 7);
+  EXPECT_EQ(r.List, (std::vector<std::string>{"a", ""}));
+  EXPECT_EQ(r.Map, (std::map<std::string, std::string>{{"j", "v"}, {"k", ""}}));
+  EXPECT_FALSE(r.Maybe.has_value());
+  std::vector<Rec> recs;
+  ASSERT_TRUE(Unmarshal(R"([null,{"name":"x"}])", recs).ok());
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].Name, "keep");
+  EXPECT_EQ(recs[1].Name, "x");
+}
+
 TEST(Unmarshal, ReportsWrongKindsAndRanges) {
   struct Case {
     const char* in;
