@@ -130,18 +130,41 @@ TEST(ExitStatus, CrashSignalsAndFailuresOffTheStartupThreadAre2) {
   }
 }
 
-TEST(ExitStatus, HangingFatalWriteIsCutShortAfterFiveSeconds) {
-  // A pipe nobody reads, already full: the fatal line can never be written.
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
-  std::string chunk(65536, 'x');
-  while (::write(p[1], chunk.data(), chunk.size()) > 0) {
+// A pipe nobody reads, already full: a line written to it can never go out.
+class StuckPipe {
+ public:
+  StuckPipe() {
+    EXPECT_EQ(::pipe2(p_, O_CLOEXEC | O_NONBLOCK), 0);
+    std::string chunk(65536, 'x');
+    while (::write(p_[1], chunk.data(), chunk.size()) > 0) {
+    }
+    EXPECT_EQ(::fcntl(p_[1], F_SETFL, 0), 0);  // the probe's writes block
   }
-  ASSERT_EQ(::fcntl(p[1], F_SETFL, 0), 0);  // the probe's writes block
-  Probe probe({"fatalln", "7", "4", "failed to get config from the API:", "timeout"}, {.stderr_fd = p[1]});
+  ~StuckPipe() {
+    ::close(p_[0]);
+    ::close(p_[1]);
+  }
+  int write_end() const { return p_[1]; }
+
+ private:
+  int p_[2] = {-1, -1};
+};
+
+TEST(ExitStatus, HangingFatalWriteIsCutShortAfterFiveSeconds) {
+  StuckPipe pipe;
+  Probe probe({"fatalln", "7", "4", "failed to get config from the API:", "timeout"}, {.stderr_fd = pipe.write_end()});
   int status = probe.Wait();
-  ::close(p[0]);
-  ::close(p[1]);
+  EXPECT_EQ(status, 7);
+  EXPECT_GE(probe.elapsed(), 4500ms);
+  EXPECT_LT(probe.elapsed(), 30s);
+}
+
+TEST(ExitStatus, OnlyTheFirstHangingFatalExitCounts) {
+  // The second fatal call, two seconds after the first, neither changes the
+  // status nor puts the first one's forced exit off.
+  StuckPipe pipe;
+  Probe probe({"fatal-twice"}, {.stderr_fd = pipe.write_end()});
+  int status = probe.Wait();
   EXPECT_EQ(status, 7);
   EXPECT_GE(probe.elapsed(), 4500ms);
   EXPECT_LT(probe.elapsed(), 30s);

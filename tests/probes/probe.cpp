@@ -5,6 +5,7 @@
 //   zq_probe writer-fatalln                      the line writer's Fatalln, status 1
 //   zq_probe fatalf STATUS LEVEL FORMAT ARG      common::Fatalf
 //   zq_probe fatalln STATUS LEVEL A B            common::Fatalln
+//   zq_probe fatal-twice                         common::Fatalln(7) on a task, then (31) two seconds later
 //   zq_probe catch-panic | catch-nothing         common::CatchPanic on the start-up thread
 //   zq_probe crash segv|bus|fpe|ill|abort        a crash signal
 //   zq_probe thread-throw                        a failure escaping a plain thread
@@ -16,6 +17,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +95,11 @@ int Run(int argc, char** argv) {
   if (mode == "fatalln" && argc == 6) {
     log::SetLevel(Int(argv[3]));
     agents::common::Fatalln(Int(argv[2]), argv[4], argv[5]);
+  }
+  if (mode == "fatal-twice") {
+    base::Task first = base::Spawn("probeFatal", [] { agents::common::Fatalln(7, "first", "exit"); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    agents::common::Fatalln(31, "second", "exit");
   }
   if (mode == "catch-panic") base::Fail("startup broke");
   if (mode == "catch-nothing") {

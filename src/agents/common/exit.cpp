@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -29,14 +30,22 @@ void OnWatchdog(int) { ::_exit(watchdog_status); }
 // left running unjoined; the calling thread takes the signal itself if every
 // other one blocks it.
 void StartExitWatchdog(int status) {
+  // Only the first exit of the process counts: a later fatal call neither
+  // changes the status nor puts the alarm off. Its thread still unblocks the
+  // signal, so the alarm finds a thread that takes it.
+  static std::atomic<bool> armed{false};
+  sigset_t alrm;
+  sigemptyset(&alrm);
+  sigaddset(&alrm, SIGALRM);
+  if (armed.exchange(true)) {
+    ::pthread_sigmask(SIG_UNBLOCK, &alrm, nullptr);
+    return;
+  }
   watchdog_status = status;
   struct sigaction sa {};
   sa.sa_handler = OnWatchdog;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGALRM, &sa, nullptr);
-  sigset_t alrm;
-  sigemptyset(&alrm);
-  sigaddset(&alrm, SIGALRM);
   ::pthread_sigmask(SIG_UNBLOCK, &alrm, nullptr);
   ::alarm(5);
 }
