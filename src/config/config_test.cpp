@@ -337,6 +337,21 @@ TEST(ConfigFiles, FirstFileWinsAndMissingDefaultsAreSkipped) {
   EXPECT_EQ(r.b, "two");
 }
 
+TEST(ConfigFiles, FileThatOpensButCannotBeReadIsSkipped) {
+  // A directory opens, but reading it fails: it is passed over like a
+  // missing default, also when named on purpose.
+  TempDir dir;
+  std::string two = dir.Write("two.json", R"({"max-db-conns": 2})");
+  std::filesystem::create_directory(dir.Join("conf.d"));
+  for (bool named : {false, true}) {
+    Registry r;
+    base::Error err = named ? r.cfg.Parse({"-config-file=" + dir.Join("conf.d") + "," + two})
+                            : (r.cfg.ConfigFile = dir.Join("conf.d") + "," + two, r.cfg.Parse({}));
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(r.max_db_conns, 2);
+  }
+}
+
 TEST(ConfigFiles, FileNamedOnPurposeMustOpen) {
   ScopedEnv env;
   TempDir dir;

@@ -1,4 +1,5 @@
 // The layered reading of option values: Parse and the later pushes.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,22 +138,29 @@ void Config::RecordPresets(const std::string& source, std::set<std::string>& cou
 }
 
 base::Error Config::ReadConfigFile(const std::string& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     // Default files may be missing; one named on purpose must be there.
-    if (flags_->IsSet("config-file")) {
-      return base::Errorf("open %s: %s", path, std::strerror(errno != 0 ? errno : ENOENT));
-    }
+    if (flags_->IsSet("config-file")) return base::Errorf("open %s: %s", path, std::strerror(errno));
     return {};
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {};
+  // A file that opens but cannot be read (a directory, say) is skipped.
+  std::string text;
+  bool read_failed = false;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_failed = true;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (read_failed) return {};
 
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(ss.str());
+    doc = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return base::Errorf("%s: invalid JSON: %s", path, DecoderMessage(e.what()));
   }
