@@ -93,6 +93,7 @@ void Config::Hide(std::initializer_list<std::string_view> names) {
 }
 
 void Config::Sensitive(std::initializer_list<std::string_view> names) {
+  EnsureParser();  // making the parser starts the marks afresh
   for (auto n : names) sensitive_.emplace(n);
 }
 

@@ -124,6 +124,14 @@ TEST(Registry, AddBindsProgramTypesAndValueObjects) {
   EXPECT_EQ(v.String(), "5.7.30");
 }
 
+TEST(Registry, SensitiveMarkBeforeAnyOptionIsKept) {
+  std::string token = "t";
+  Config cfg;
+  cfg.Sensitive({"api-token"});
+  cfg.Add(&token, "api-token", "token");
+  EXPECT_TRUE(cfg.CurrentConfig()["api-token"].Sensitive);
+}
+
 TEST(Registry, AddMultipleHidesAndMarksSensitive) {
   std::string token = "t", uri = "u";
   int64_t n = 1;
