@@ -137,6 +137,7 @@ std::vector<backupInfo> logFileWriter::listBackups() const {
       std::string_view rest = match.substr(prefix);
       if (!IsBackupSuffix(rest)) continue;
       backupInfo b;
+      b.path = std::string(match);
       b.ts = std::string(rest.substr(0, 13));
       if (rest.size() > 13) {
         auto idx = base::ParseInt(rest.substr(14), 10, 64);
@@ -166,7 +167,7 @@ void logFileWriter::rotate() {
     listed = listBackups();
     const size_t keep = static_cast<size_t>(opts_.MaxBackups) - 1;
     if (listed->size() >= static_cast<size_t>(opts_.MaxBackups)) {
-      for (size_t i = keep; i < listed->size(); ++i) ::unlink(backupName((*listed)[i]).c_str());
+      for (size_t i = keep; i < listed->size(); ++i) ::unlink((*listed)[i].path.c_str());
       listed->resize(keep);
     }
   }
@@ -175,12 +176,12 @@ void logFileWriter::rotate() {
     // Read once per writer: a restarted process continues the index
     // sequence of a minute in which an earlier run already rotated.
     if (!listed) listed = listBackups();
-    lastBackup_ = listed->empty() ? backupInfo{} : listed->front();
+    lastBackup_ = listed->empty() ? backupInfo{} : backupInfo{listed->front().ts, listed->front().index, {}};
   }
   if (ts == lastBackup_->ts) {
     ++lastBackup_->index;
   } else {
-    lastBackup_ = backupInfo{ts, 0};
+    lastBackup_ = backupInfo{ts, 0, {}};
   }
   // A failed rename leaves the file where it is; the next overflowing write
   // tries again.

@@ -43,11 +43,13 @@ struct Options {
 };
 
 // One backup as found on disk: `ts` is "YYYYMMDD.HHMM", `index` 0 when the
-// name has none.
+// name has none; `path` the file's own name (an index written "01" names
+// another file than the one rebuilt from 1), which pruning removes.
 struct backupInfo {
   std::string ts;
   int64_t index = 0;
-  bool operator==(const backupInfo&) const = default;
+  std::string path;
+  bool operator==(const backupInfo& o) const { return ts == o.ts && index == o.index; }
 };
 
 class logFileWriter {

@@ -198,14 +198,31 @@ TEST(LogFile, OrdersBackupsByStampThenIndexAndIgnoresOtherNames) {
   }
   base::FakeClock clock(At1403() + 24h);
   auto w = MustNew(path, {.MaxSize = 1, .MaxBackups = 3}, &clock);
-  EXPECT_EQ(w->listBackups(), (std::vector<backupInfo>{
-                                  {"20210806.0001", 0}, {"20210805.1403", 10}, {"20210805.1403", 2}, {"20210805.1403", 0}}));
+  auto listed = [&](std::string ts, int64_t index) {
+    return backupInfo{ts, index, path + "." + ts + (index ? "." + std::to_string(index) : "")};
+  };
+  EXPECT_EQ(w->listBackups(), (std::vector<backupInfo>{listed("20210806.0001", 0), listed("20210805.1403", 10),
+                                                       listed("20210805.1403", 2), listed("20210805.1403", 0)}));
   ASSERT_TRUE(w->Write("a").ok());
   ASSERT_TRUE(w->Write("b").ok());  // rotation: keeps the 2 newest, then adds one
   EXPECT_EQ(Names(dir.path()),
             (std::vector<std::string>{"x.log", "x.log.2021080.14031", "x.log.20210805.1403.", "x.log.20210805.1403.10",
                                       "x.log.20210805.1403.99999999999999999999", "x.log.20210805.1403.tmp",
                                       "x.log.20210806.0001", "x.log.20210806.1403", "x.log.old"}));
+}
+
+TEST(LogFile, PruningRemovesTheListedFileItself) {
+  // An index written with a leading zero is a backup too; pruning it must
+  // remove that very file, not the name rebuilt from its number.
+  TempDir dir;
+  std::string path = dir.path() + "/x.log";
+  Touch(path + ".20210805.1403.01");
+  Touch(path + ".20210805.1404");
+  base::FakeClock clock(At1403() + 2min);
+  auto w = MustNew(path, {.MaxSize = 1, .MaxBackups = 2}, &clock);
+  ASSERT_TRUE(w->Write("a").ok());
+  ASSERT_TRUE(w->Write("b").ok());  // rotation: keeps the newest, then adds one
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"x.log", "x.log.20210805.1404", "x.log.20210805.1405"}));
 }
 
 TEST(LogFile, DirectoryWithGlobCharactersIsTakenLiterally) {
