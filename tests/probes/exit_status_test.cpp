@@ -150,24 +150,23 @@ class StuckPipe {
   int p_[2] = {-1, -1};
 };
 
-TEST(ExitStatus, HangingFatalWriteIsCutShortAfterFiveSeconds) {
-  StuckPipe pipe;
-  Probe probe({"fatalln", "7", "4", "failed to get config from the API:", "timeout"}, {.stderr_fd = pipe.write_end()});
-  int status = probe.Wait();
-  EXPECT_EQ(status, 7);
-  EXPECT_GE(probe.elapsed(), 4500ms);
-  EXPECT_LT(probe.elapsed(), 30s);
-}
-
-TEST(ExitStatus, OnlyTheFirstHangingFatalExitCounts) {
-  // The second fatal call, two seconds after the first, neither changes the
-  // status nor puts the first one's forced exit off.
-  StuckPipe pipe;
-  Probe probe({"fatal-twice"}, {.stderr_fd = pipe.write_end()});
-  int status = probe.Wait();
-  EXPECT_EQ(status, 7);
-  EXPECT_GE(probe.elapsed(), 4500ms);
-  EXPECT_LT(probe.elapsed(), 30s);
+TEST(ExitStatus, HangingFatalWriteIsCutShortAfterFiveSecondsByTheFirstExit) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"fatalln", "7", "4", "failed to get config from the API:", "timeout"}, 7},
+      // The second fatal call, two seconds after the first, neither changes
+      // the status nor puts the first one's forced exit off.
+      {{"fatal-twice"}, 7},
+  };
+  for (const auto& c : cases) {
+    StuckPipe pipe;
+    Probe probe(c.args, {.stderr_fd = pipe.write_end()});
+    EXPECT_EQ(probe.Wait(), c.status) << c.args[0];
+    EXPECT_GE(probe.elapsed(), 4500ms) << c.args[0];
+    EXPECT_LT(probe.elapsed(), 30s) << c.args[0];
+  }
 }
 
 TEST(ExitStatus, SecondInstanceIs5UnlessSupervisedOrForAnotherHost) {
