@@ -12,6 +12,8 @@
 // where it was raised.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +21,17 @@
 #include <utility>
 
 namespace zq::base {
+
+// What a failure was, for callers that react to the kind rather than to the
+// text: the connection loop drops later candidates of a host whose name did
+// not resolve, or of an address that refused the connection, and names the
+// kind in its log line. Most errors are kOther.
+enum class ErrorKind : uint8_t {
+  kOther = 0,
+  kNetwork,  // a network operation (dial, read, write); `cause()` says why
+  kRequest,  // a URL request; `cause()` says why
+  kServer,   // a database server's answer; `code()` is the server's error number
+};
 
 class Error {
  public:
@@ -34,8 +47,23 @@ class Error {
   const std::string& text() const { return text_; }
   int code() const { return code_; }
 
-  // "context: text" with the same code; success stays success.
+  // "context: text" with the same code and kind; success stays success.
   Error Wrap(std::string_view context) const;
+
+  // A copy marked with a kind, the name of the error's type as log lines show
+  // it (empty: the kind's own name) and, for network and request errors, the
+  // text of the underlying cause; `resolution` marks a cause that is a failed
+  // name look-up. Success stays success.
+  Error WithKind(ErrorKind kind, std::string_view type_name = {}, std::string_view cause = {},
+                 bool resolution = false) const;
+  ErrorKind kind() const { return detail_ ? detail_->kind : ErrorKind::kOther; }
+  // "base.Error", "xnet.OpError", "http.RequestError", "mysql.ServerError"
+  // unless the producer named its own type.
+  std::string TypeName() const;
+  // Empty when there is none.
+  const std::string& cause() const;
+  // A network or request error whose cause is a failed name look-up.
+  bool IsNameResolution() const { return detail_ && detail_->resolution; }
 
   bool operator==(const Error& o) const { return set_ == o.set_ && code_ == o.code_ && text_ == o.text_; }
 
@@ -43,9 +71,17 @@ class Error {
   std::string String() const { return set_ ? text_ : std::string("<nil>"); }
 
  private:
+  struct Detail {
+    ErrorKind kind = ErrorKind::kOther;
+    std::string type_name;
+    std::string cause;
+    bool resolution = false;
+  };
+
   bool set_ = false;
   int code_ = 0;
   std::string text_;
+  std::shared_ptr<const Detail> detail_;  // shared: errors are copied freely and never changed
 };
 
 // A value and an error. On failure the value is default-constructed unless the

@@ -17,6 +17,34 @@ TEST(Error, EmptyMeansSuccessAndWrapComposesContext) {
   EXPECT_EQ(w.code(), 7);
 }
 
+TEST(Error, KindTypeAndCauseSurviveWrapping) {
+  struct Case {
+    Error err;
+    ErrorKind kind;
+    std::string type;
+    std::string cause;
+    bool resolution;
+  };
+  const Case cases[] = {
+      {Error("plain"), ErrorKind::kOther, "base.Error", "", false},
+      {Error("dial tcp: lookup db1: no such host").WithKind(ErrorKind::kNetwork, "", "lookup db1: no such host", true),
+       ErrorKind::kNetwork, "xnet.OpError", "lookup db1: no such host", true},
+      {Error("Error 1045 (28000): Access denied", 1045).WithKind(ErrorKind::kServer), ErrorKind::kServer,
+       "mysql.ServerError", "", false},
+      {Error("Get x: connection refused").WithKind(ErrorKind::kRequest, "curl.Error", "connection refused"),
+       ErrorKind::kRequest, "curl.Error", "connection refused", false},
+  };
+  for (const Case& c : cases) {
+    Error w = c.err.Wrap("context");
+    EXPECT_EQ(w.kind(), c.kind) << c.err.text();
+    EXPECT_EQ(w.TypeName(), c.type) << c.err.text();
+    EXPECT_EQ(w.cause(), c.cause) << c.err.text();
+    EXPECT_EQ(w.IsNameResolution(), c.resolution) << c.err.text();
+    EXPECT_EQ(w.code(), c.err.code());
+  }
+  EXPECT_TRUE(Error().WithKind(ErrorKind::kServer).ok());
+}
+
 TEST(Result, CarriesValueAndError) {
   Result<int> good(5);
   EXPECT_TRUE(good.ok());
