@@ -1,0 +1,66 @@
+// The query side of a database agent: its options and the settings that
+// the query-side tasks read. Each option lives in one variable of this
+// namespace named after the option in lower camel case (`max-sample-slots`
+// is maxSampleSlots); `tag-delimiters` is the digester's own
+// `core::digest::TagDelimiters()`.
+//
+//   dbagent::agentName = "zq_mysql_metrics";   // by the agent core, first
+//   dbagent::hostType = "mysql";
+//   ... metricagent::ConfigInit() calls dbagent::ConfigInit(config::Global()) ...
+//   if (dbagent::dryRun) ...
+//
+// Written on the start-up thread before any task starts; read-only after
+(the query-metrics tasks that may later turn `disable-tagging` on own how).
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "config/config.h"
+#include "config/value.h"
+
+namespace zq::agents::dbagent {
+
+// Registers the query-side options, reads every option source, handles
+// help-secret and license, sets the log level and insists on a host id.
+// Returns only when the process is to go on.
+void ConfigInit(config::Config& cfg);
+
+extern bool license;
+extern bool helpSecret;
+extern int64_t logLevel;
+extern bool disableTagging;
+extern bool disableDbMetrics;
+extern bool disableUserMetrics;
+extern bool disableCallerMetrics;
+extern uint64_t hostId;
+extern bool digestMetrics;
+extern bool digestHexInObjectNames;
+extern config::StringSlice digestStopwords;
+extern int64_t maxSampleSlots;
+extern int64_t maxTagSlots;
+extern config::StringSlice tagDenylist;  // also set by tag-blacklist
+extern config::StringSlice tagAllowlist;
+extern bool enableQueryTags;
+extern bool dryRun;
+extern double maxAvgDigestRate;
+extern double sampleInterval;         // seconds
+extern double sampleMinFamilyTime;    // seconds
+extern int64_t sampleRateLimit;
+extern int64_t maxSampleLength;           // clamped by the framework start-up
+extern int64_t maxImportantSampleLength;  // clamped by the framework start-up
+extern std::string queryLog;
+
+// The agent name after "agents." in query self-metric names, and the
+// framework host type ("%t" in the credentials path, error metric names).
+// Set by the agent core before anything else.
+extern std::string agentName;
+extern std::string hostType;
+
+// Tag keys the query-tag upload keeps and drops; filled by the framework
+// start-up from tag-allowlist and tag-denylist.
+extern std::set<std::string> queryTagAllowSet;
+extern std::set<std::string> queryTagDenySet;
+
+}  // namespace zq::agents::dbagent
