@@ -9,7 +9,8 @@
 //   pool->Close();
 //
 // A Pool is a handle: copies share one pool, which closes its connections
-// when Close is called or the last handle goes. The pool is safe from any
+// when Close is called or when the last handle and everything made from it
+// (rows, transactions) are gone. The pool is safe from any
 // thread; a Rows, Row or Tx is used by one thread at a time.
 //
 // Connections: made on demand, at most max-open at once (0: no limit); a
@@ -52,8 +53,9 @@ struct PoolStats {
 };
 
 // A transaction on one connection, from Begin to Commit or Rollback. One
-// still open when it goes, or whose pool closes, is rolled back; a
-// connection whose rollback failed is dropped, never reused.
+// still open when it goes is rolled back; one whose pool was closed is
+// rolled back at its next statement, which fails with IsPoolClosed. A
+// connection whose commit or rollback failed is dropped, never reused.
 class Tx {
  public:
   Tx();
