@@ -41,7 +41,9 @@ struct File {
 };
 
 base::Error OpenError(const std::string& path) {
-  return base::Error("open " + path + ": " + std::string(std::strerror(errno)));
+  std::string why = std::strerror(errno);
+  if (why.size() > 1 && why[0] >= 'A' && why[0] <= 'Z' && !(why[1] >= 'A' && why[1] <= 'Z')) why[0] += 'a' - 'A';
+  return base::Error("open " + path + ": " + why);
 }
 
 base::Error CheckKeyPair(const std::string& cert_path, const std::string& key_path) {
