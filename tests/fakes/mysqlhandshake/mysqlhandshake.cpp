@@ -236,7 +236,8 @@ void MysqlHandshake::Handle(int fd) {
   if (client_caps & kPluginAuth) rec.plugin = Cstr(resp, &at);
 
   if (!opts_.switch_to.empty()) {
-    std::string sw = "\xfe" + opts_.switch_to + '\0';
+    // With the scramble, as servers send it (the old method reads its first 8 bytes).
+    std::string sw = "\xfe" + opts_.switch_to + '\0' + "abcdefghijklmnopqrst" + '\0';
     if (!w.Write(sw)) return done();
     std::string answer;
     if (!w.Read(&answer)) return done();
