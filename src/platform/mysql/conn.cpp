@@ -26,6 +26,8 @@
 namespace zq::platform::mysql {
 namespace {
 
+using detail::ErrnoText;
+
 std::atomic<bool> loopback_is_remote{false};
 
 // ---- errors ------------------------------------------------------------------
@@ -39,15 +41,6 @@ base::Error ClientError(int code, std::string text) {
 base::Error ServerError(unsigned code, const char* state, const char* message) {
   return base::Error(base::Sprintf("Error %d (%s): %s", code, state, message), static_cast<int>(code))
       .WithKind(base::ErrorKind::kServer, kServerErrorType);
-}
-
-// "connection refused", as the rest of an error sentence.
-std::string ErrnoText(int code) {
-  std::string text = std::strerror(code);
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
 }
 
 base::Error NetError(const std::string& what, const std::string& cause, int code, bool resolution = false) {
@@ -235,6 +228,14 @@ std::string Escaped(MYSQL* h, std::string_view s) {
 void TreatLoopbackAsRemoteForTest(bool on) { loopback_is_remote = on; }
 
 namespace detail {
+
+std::string ErrnoText(int code) {
+  std::string text = std::strerror(code);
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
 
 base::Error HandleError(MYSQL* h) {
   unsigned code = mysql_errno(h);

@@ -78,6 +78,8 @@ class Tx {
   friend class Pool;
   struct State;
   explicit Tx(std::unique_ptr<State> s);
+  // Checks that the transaction is open, then sends the statement.
+  base::Result<detail::Conn*> Send(std::string_view sql, const Args& args);
   base::Error End(std::string_view statement);
   std::unique_ptr<State> s_;
 };

@@ -40,11 +40,7 @@ struct File {
   File& operator=(const File&) = delete;
 };
 
-base::Error OpenError(const std::string& path) {
-  std::string why = std::strerror(errno);
-  if (why.size() > 1 && why[0] >= 'A' && why[0] <= 'Z' && !(why[1] >= 'A' && why[1] <= 'Z')) why[0] += 'a' - 'A';
-  return base::Error("open " + path + ": " + why);
-}
+base::Error OpenError(const std::string& path) { return base::Error("open " + path + ": " + detail::ErrnoText(errno)); }
 
 base::Error CheckKeyPair(const std::string& cert_path, const std::string& key_path) {
   File cf(cert_path);
