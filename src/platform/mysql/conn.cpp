@@ -199,9 +199,10 @@ base::Error ConnectFailure(MYSQL* h, const Target& t, const ConnectionRecord& r,
 }
 
 void SetSocketOptions(int fd, const SocketSettings& s) {
-  if (s.keep_alive.count() > 0) {
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  // The library turns keep-alive on by itself; the record decides.
+  int on = s.keep_alive.count() > 0 ? 1 : 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  if (on) {
     int secs = static_cast<int>(std::min<unsigned>(Seconds(s.keep_alive), 32767));
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);

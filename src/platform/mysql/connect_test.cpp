@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <thread>
@@ -240,6 +244,60 @@ TEST(Connect, EveryNewConnectionGetsTheServerVariables) {
   bad.variables = {{"no_such_variable", "1"}};
   base::Error err = PingWith(bad);
   EXPECT_TRUE(IsServerError(err, 1193)) << err.text();  // unknown system variable
+}
+
+// Our sockets connected to the port.
+std::vector<int> SocketsTo(int port) {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (fd > 2 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port) {
+      out.push_back(fd);
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+TEST(Connect, TcpConnectionsGetTheSocketSettings) {
+  struct Case {
+    const char* name;
+    SocketSettings settings;
+    int keep_alive;  // seconds, 0 off
+    int linger;      // seconds, -1 off
+  };
+  const Case cases[] = {
+      {"defaults", {}, 45, -1},
+      {"linger, no keep-alive", {.keep_alive = base::Duration(0), .linger = std::chrono::seconds(3)}, 0, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionRecord r = Db().TcpRecord("root", "");
+    r.socket = c.settings;
+    auto pool = Pool::Open(r);
+    ASSERT_FALSE(pool->Ping());  // the connection stays, idle
+    auto fds = SocketsTo(Db().port());
+    ASSERT_EQ(fds.size(), 1u);
+    int on = 0, idle = 0, interval = 0;
+    linger l{};
+    socklen_t len = sizeof on;
+    ::getsockopt(fds[0], SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+    EXPECT_EQ(on != 0, c.keep_alive > 0);
+    if (c.keep_alive > 0) {
+      len = sizeof idle;
+      ::getsockopt(fds[0], IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+      ::getsockopt(fds[0], IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len);
+      EXPECT_EQ(idle, c.keep_alive);
+      EXPECT_EQ(interval, c.keep_alive);
+    }
+    len = sizeof l;
+    ::getsockopt(fds[0], SOL_SOCKET, SO_LINGER, &l, &len);
+    EXPECT_EQ(l.l_onoff ? l.l_linger : -1, c.linger);
+  }
 }
 
 TEST(Connect, LocalInfileIsRefused) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/mysql/errors.h"
+#include "tests/fakes/mysqlhandshake/mysqlhandshake.h"
 #include "tests/fixtures/mariadb/mariadb.h"
 
 namespace zq::platform::mysql {
@@ -191,6 +192,39 @@ TEST(Pool, ADeadIdleConnectionIsReplacedOnce) {
     EXPECT_NE(ConnectionId(pool), id);
   }
   EXPECT_NE(ConnectionId(pool), before);
+}
+
+TEST(Pool, AStatementLostOnAReusedConnectionGoesAgainOnlyWhenThatIsSafe) {
+  struct Case {
+    const char* name;
+    base::Error (*run)(Pool&);
+    bool sent_again;
+  };
+  const Case cases[] = {
+      {"query", [](Pool& p) { return p.Query("SELECT 1").error(); }, true},
+      // The server may have run it before the connection broke.
+      {"exec", [](Pool& p) { return p.Exec("UPDATE t SET a = a + 1").error(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The fake answers the ping, then hangs up on the statement.
+    tests::fakes::MysqlHandshake fake({.switch_to = "", .first_client_commands = 1});
+    ConnectionRecord r;
+    r.host = "127.0.0.1";
+    r.port = static_cast<uint16_t>(fake.port());
+    r.user = "u";
+    auto pool = Pool::Open(r);
+    ASSERT_FALSE(pool->Ping());
+    base::Error err = c.run(*pool);
+    if (c.sent_again) {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_EQ(pool->Stats().connects, 2u);
+    } else {
+      EXPECT_EQ(err.code(), kErrServerLost) << err.text();
+      EXPECT_EQ(pool->Stats().connects, 1u);
+    }
+    EXPECT_EQ(pool->Stats().open, c.sent_again ? 1 : 0);
+  }
 }
 
 TEST(Pool, RowsScanIntoTypedValues) {
