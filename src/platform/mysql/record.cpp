@@ -61,6 +61,9 @@ base::Error Validate(const ConnectionRecord& r) {
     if (f.text && has_nul(*f.text)) return base::Error(std::string("mysql: the ") + f.name + " holds a NUL byte");
   }
   if (!r.unix_socket && r.host.empty()) return base::Error("mysql: no host and no socket");
+  // The client library logs in as the operating system's user when given an
+  // empty one, so an anonymous login could become the agent's own (often root).
+  if (r.user.empty()) return base::Error("mysql: an empty user name is refused (the client library would use this process's login name)");
   for (const auto& v : r.variables) {
     if (!AllOf(v.name, NameChar) || v.name.front() == '.') {
       return base::Error(base::Sprintf("mysql: invalid server variable name %q", v.name));

@@ -79,6 +79,7 @@ TEST(ConnectionRecord, ValidateRefusesWhatCouldChangeTheStatements) {
       {"odd name", [](ConnectionRecord& r) { r.variables = {{"a=1,b", "2"}}; }, "invalid server variable name"},
       {"NUL in the password", [](ConnectionRecord& r) { r.password = std::string("a\0b", 3); }, "password holds a NUL"},
       {"no host", [](ConnectionRecord& r) { r.host.clear(); }, "no host and no socket"},
+      {"empty user", [](ConnectionRecord& r) { r.user.clear(); }, "empty user name is refused"},
       {"unknown TLS name", [](ConnectionRecord& r) { r.tls = "nope"; }, "unknown config name: nope"},
   };
   for (const auto& c : cases) {
