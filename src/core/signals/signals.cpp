@@ -29,6 +29,12 @@ base::Chan<int>* queue = nullptr;  // guarded by SignalLock
 
 std::atomic<int> pipeWrite{-1};
 
+// Fired once the loop's signals are routed; never destroyed.
+base::Signal& Routed() {
+  static auto* s = new base::Signal;
+  return *s;
+}
+
 extern "C" void Catch(int sig) {
   const int saved = errno;
   const unsigned char b = static_cast<unsigned char>(sig);
@@ -135,6 +141,7 @@ void HandleStandardSignals(std::function<void(int)> handler) {
     for (int sig : kRouted) sigaddset(&set, sig);
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
+  Routed().Fire();
   // Lives as long as this call, which is as long as the process.
   base::Task forwarder = base::Spawn("signalpipe", [fd = fds[0], q] { Forward(fd, *q); });
   for (;;) {
@@ -142,6 +149,8 @@ void HandleStandardSignals(std::function<void(int)> handler) {
     if (sig) handler(*sig);
   }
 }
+
+void AwaitStandardSignalsRouted() { Routed().Wait(); }
 
 bool SelfInterrupt() {
   std::lock_guard<std::mutex> l(SignalLock());

@@ -3,14 +3,18 @@
 // its command line like the agent, and then acts by FRAMEWORK_PROBE_MODE:
 //
 //   metric (or unset)  metricagent::ConfigInit, "ready" on the original
-//                      standard output, then waits for standard input to end
-//                      (exit 0); a signal shutdown ends it clean
+//                      standard output and "threads T pinned P" (of its T
+//                      threads, P may run on one processor only), then
+//                      waits for standard input to end (exit 0); a signal
+//                      shutdown ends it clean
 //   db                 dbagent::ConfigInit alone, then "returned"
 //   significant        subscribes "a" twice (printing "first", then
 //                      "second") and "crash" (which throws), then starts two
 //                      significant changes at once
 //
 //   FRAMEWORK_PROBE_MODE=db zq_framework_probe -host-id=42
+#include <dirent.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -48,6 +52,20 @@ void Identity() {
   cfg.Init();
   agents::dbagent::agentName = "zq_mysql_metrics";
   agents::dbagent::hostType = "mysql";
+}
+
+std::string Pinning() {
+  int threads = 0, pinned = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      ++threads;
+      cpu_set_t set;
+      if (::sched_getaffinity(std::atoi(e->d_name), sizeof set, &set) == 0 && CPU_COUNT(&set) == 1) ++pinned;
+    }
+    ::closedir(d);
+  }
+  return "threads " + std::to_string(threads) + " pinned " + std::to_string(pinned) + "\n";
 }
 
 void WaitForStdinEnd() {
@@ -93,6 +111,7 @@ void Run() {
   });
   agents::metricagent::ConfigInit();
   Say("ready\n");
+  Say(Pinning());
   WaitForStdinEnd();
   base::ExitNow(0);
 }

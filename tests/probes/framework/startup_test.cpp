@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -150,6 +151,12 @@ class Instance : public testing::Test {
 TEST_F(Instance, LogAndLockAreNamedAfterProgramAndHostAndASecondInstanceEndsWithFive) {
   Probe first(Args());
   ASSERT_EQ(first.ReadLine(), "ready\n");
+  // Every thread, those started before the pinning and after it, on one processor.
+  const std::string pinning = first.ReadLine();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(pinning, m, std::regex("threads ([0-9]+) pinned ([0-9]+)\n"))) << pinning;
+  EXPECT_GT(std::stoi(m[1]), 3);
+  EXPECT_EQ(m[1], m[2]);
   EXPECT_TRUE(fs::exists(dir.Join("lock/zq-mysql-metrics_42")));
   const std::string log = ReadFile(dir.Join("log/zq-mysql-metrics_42.log"));
   EXPECT_THAT(log, HasSubstr("] pid[") );
