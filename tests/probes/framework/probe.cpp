@@ -7,6 +7,8 @@
 //                      threads, P may run on one processor only), then
 //                      waits for standard input to end (exit 0); a signal
 //                      shutdown ends it clean
+//   forever            as metric, but it never ends by itself: only a
+//                      signal shutdown ends it
 //   db                 dbagent::ConfigInit alone, then "returned"
 //   significant        subscribes "a" twice (printing "first", then
 //                      "second") and "crash" (which throws), then starts two
@@ -112,6 +114,10 @@ void Run() {
   agents::metricagent::ConfigInit();
   Say("ready\n");
   Say(Pinning());
+  if (mode == "forever") {
+    base::Signal never;
+    never.Wait();
+  }
   WaitForStdinEnd();
   base::ExitNow(0);
 }

@@ -184,7 +184,7 @@ TEST_F(Instance, SignalFiftyOneBeforeTheFeaturesExistTurnsOnlyTheSwitch) {
 }
 
 TEST_F(Instance, ATerminateSignalEndsItThroughTheExitCallback) {
-  Probe p(Args({"-log-type=stderr"}));
+  Probe p(Args({"-log-type=stderr"}), "forever");
   ASSERT_EQ(p.ReadLine(), "ready\n");
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
