@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include <re2/re2.h>
 
@@ -50,11 +52,11 @@ class Framework : public testing::Test {
   ~Framework() override { Reset(); }
 
   static void Reset() {
+    globals::ResetForTest();  // first: stopping the ticker ends the tag syncer's loop
     ResetForTest();
     ResetOptionsForTest();
     dbagent::ResetForTest();
     features::ResetForTest();
-    globals::ResetForTest();
     core::digest::ResetDigestSettings();
     // Every other option back to its default, and unset.
     Registry().VisitAll([](config::Flag& f) { (void)f.value->Set(f.DefValue); });
@@ -411,6 +413,23 @@ TEST_F(ServiceConfig, TheReportMasksTheToken) {
   EXPECT_THAT(r.body, Not(HasSubstr("very-secret-token")));
   EXPECT_THAT(r.body, HasSubstr("\"api-token\":{\"value\":\"secret\""));
   EXPECT_THAT(Registry().UsageText(true), Not(HasSubstr("very-secret-token")));
+}
+
+TEST_F(ServiceConfig, HostTagsGoToTheSyncerAsOneClosedSource) {
+  ASSERT_TRUE(hostTags.Set("env:prod,team").ok());
+  startup::startGlobalTicker();
+  ASSERT_NE(HostTagSyncer(), nullptr);
+  EXPECT_TRUE(globals::GlobalTicker().IsSubscribed("TagSyncer"));
+  tests::LogCapture logs(log::kInfo, true);
+  startup::tagHost();
+  EXPECT_EQ(logs.Count("[INFO] Host tagged as: [{env:prod } {team }]"), 1u) << logs.Text();
+  std::vector<api_client::Tag> want = {{"env:prod", ""}, {"team", ""}};
+  for (int i = 0; i < 1000 && tags::TagsForTest(*HostTagSyncer())["HostTags"].size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::vector<api_client::Tag> got = tags::TagsForTest(*HostTagSyncer())["HostTags"];
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.Key < b.Key; });
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(ServiceConfig, AFailedFetchEndsWithStatusSeven) {
