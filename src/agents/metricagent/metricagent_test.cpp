@@ -18,6 +18,7 @@
 #include "api-client/client.h"
 #include "config/config.h"
 #include "core/digest/settings.h"
+#include "tests/fakes/aggregator/fake_aggregator.h"
 #include "tests/fakes/service/service.h"
 #include "tests/fixtures/log_capture.h"
 
@@ -362,6 +363,31 @@ TEST_F(Framework, TheFeatureSenderEndsWithItsTicker) {
   ticker->Stop();
   JoinRobustTasksForTest();
   EXPECT_FALSE(ticker->IsSubscribed("FeatureSendLoop"));
+}
+
+TEST_F(Framework, SendToAggregatorRunsTheSenderOverTheOptions) {
+  tests::fakes::aggregator::FakeAggregator agg;
+  ASSERT_TRUE(agg.ListenUdp("127.0.0.1:0").ok());
+  ASSERT_TRUE(aggrUri.Set(agg.UdpAddr()).ok());
+  aggrBinProto = false;
+  base::Chan<core::telemetry::Sample> samples(400);
+  base::Chan<int> exited(1);
+  SendToAggregator("zq_mysql_metrics", samples, &exited);
+  core::telemetry::Sample s{42, core::ts::Now(), {}};
+  s.Add({"mysql.status.questions", 7, 'd'});
+  samples.Send(std::move(s));
+  ASSERT_TRUE(agg.WaitForMetrics(1, std::chrono::seconds(10)));
+  samples.Close();
+  EXPECT_EQ(exited.ReceiveFor(std::chrono::seconds(10)), std::optional<int>(1));
+  JoinRobustTasksForTest();
+  bool found = false;
+  for (const auto& m : agg.Metrics()) {
+    if (m.Name != "mysql.status.questions") continue;
+    found = true;
+    EXPECT_FALSE(m.Binary);
+    EXPECT_EQ(m.Value, 7);
+  }
+  EXPECT_TRUE(found);
 }
 
 // The service's side of the configuration: what it fetches and what the
