@@ -344,6 +344,15 @@ TEST_F(Framework, DynamicSampleTextSignalsSwitchTextAndFeature) {
   EXPECT_EQ(logs.Count("Resetting dyn sample text"), 1u);
 }
 
+TEST_F(Framework, ASignalBeforeTheFeaturesIsWhatTheyStartWith) {
+  dynSampleText = true;
+  startup::handleDynSampleTextSignal(51);
+  InitFeatures(nullptr);
+  EXPECT_EQ(QuerySamples().Attributes.at("dyn"), "enabled");
+  QuerySamplesFeature()->SetState(features::kOk);
+  EXPECT_EQ(QuerySamples().State, "Ok");
+}
+
 TEST_F(Framework, GoRobustRunsAgainAfterEachCrashAndWarnsWithTheStack) {
   tests::LogCapture logs(log::kInfo);
   std::atomic<int> runs{0};
