@@ -246,6 +246,85 @@ TEST_F(ActionTest, ManyWatchesShareOneServiceThread) {
   for (auto& t : timers) t.Done();
 }
 
+TEST_F(ActionTest, StaleLinesAreWrittenWhenTheWatchesFireWhateverTheService) {
+  tests::FakeService svc;
+  tests::CannedAnswer hang{200, "{}"};
+  hang.delay = 800ms;
+  svc.Answer("POST", "/v2/events", hang);
+  api_client::SetApiURI(svc.url());
+  api_client::Client client("tok");
+  TimerOptions o;
+  o.Stale = 60s;
+  Timer a = NewEWMATimer(&client, 7, "a", &o, nullptr);
+  clock.Advance(1s);
+  Timer b = NewEWMATimer(&client, 7, "b", &o, nullptr);
+  clock.Advance(59s);
+  ASSERT_TRUE(svc.WaitForRequests(1));  // the first event hangs in the service
+  clock.Advance(1s);
+  // Both lines are there as their watches fired, not after the service answers.
+  EXPECT_THAT(logs.Lines(), ElementsAre("[WARN] a: Action \"a\" stale after 1m0s",
+                                        "[WARN] b: Action \"b\" stale after 1m0s"));
+  EXPECT_EQ(svc.RequestCount(), 1u);
+  ResetForTest();  // both events are sent before the client goes
+  EXPECT_EQ(svc.RequestCount(), 2u);
+  a.Done();
+  b.Done();
+  ResetForTest();
+  api_client::SetApiURI(std::string(api_client::kDefaultApiURI));
+}
+
+// Holds every event until opened.
+class GatedEvents final : public EventClient {
+ public:
+  api_client::Reply Create(api_client::Event&) override {
+    std::unique_lock<std::mutex> l(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return open_; });
+    return {};
+  }
+  bool AwaitArrived(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return arrived_ >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(ActionTest, StaleEventsWaitInABoundedQueueAndTheDroppedAreCounted) {
+  auto gate = std::make_shared<GatedEvents>();
+  TimerOptions o;
+  o.Stale = 60s;
+  o.client = gate;
+  std::vector<Timer> timers;
+  timers.push_back(NewEWMATimer(nullptr, 7, "first", &o, nullptr));
+  clock.Advance(60s);
+  ASSERT_TRUE(gate->AwaitArrived(1));  // the sender is held
+  const uint64_t dropped = DroppedStaleEvents();
+  // The queue takes 256 more; the two after those are dropped.
+  for (int i = 0; i < 258; ++i) timers.push_back(NewEWMATimer(nullptr, 7, "t" + std::to_string(i), &o, nullptr));
+  clock.Advance(60s);
+  EXPECT_EQ(DroppedStaleEvents(), dropped + 2);
+  auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 1u + 258u + 2u);
+  EXPECT_EQ(lines[257], "[WARN] t256: Action \"t256\" stale after 1m0s");
+  EXPECT_EQ(lines[258], base::Sprintf("[WARN] stale action events: 256 waiting, dropped 'Stale Action' event "
+                                      "(Action \"t256\" stale after 1m0s); %d dropped so far",
+                                      dropped + 1));
+  gate->Open();
+  ResetForTest();
+  for (auto& t : timers) t.Done();
+}
+
 TEST_F(ActionTest, StartUsesTheProcessDefaultsAndClient) {
   tests::FakeService svc;
   api_client::SetApiURI(svc.url());
