@@ -47,6 +47,14 @@ class RecordingEvents final : public EventClient {
   std::vector<api_client::Event> events_;
 };
 
+// A fake service and an API client that talks to it, for one test.
+struct ServiceClient {
+  ServiceClient() { api_client::SetApiURI(svc.url()); }
+  ~ServiceClient() { api_client::SetApiURI(std::string(api_client::kDefaultApiURI)); }
+  tests::FakeService svc;
+  api_client::Client client{"tok"};
+};
+
 class ActionTest : public testing::Test {
  protected:
   ActionTest() { ResetForTest(); }
@@ -247,12 +255,11 @@ TEST_F(ActionTest, ManyWatchesShareOneServiceThread) {
 }
 
 TEST_F(ActionTest, StaleLinesAreWrittenWhenTheWatchesFireWhateverTheService) {
-  tests::FakeService svc;
+  ServiceClient sc;
+  auto& [svc, client] = sc;
   tests::CannedAnswer hang{200, "{}"};
   hang.delay = 800ms;
   svc.Answer("POST", "/v2/events", hang);
-  api_client::SetApiURI(svc.url());
-  api_client::Client client("tok");
   TimerOptions o;
   o.Stale = 60s;
   Timer a = NewEWMATimer(&client, 7, "a", &o, nullptr);
@@ -270,7 +277,6 @@ TEST_F(ActionTest, StaleLinesAreWrittenWhenTheWatchesFireWhateverTheService) {
   a.Done();
   b.Done();
   ResetForTest();
-  api_client::SetApiURI(std::string(api_client::kDefaultApiURI));
 }
 
 // Holds every event until opened.
@@ -326,9 +332,8 @@ TEST_F(ActionTest, StaleEventsWaitInABoundedQueueAndTheDroppedAreCounted) {
 }
 
 TEST_F(ActionTest, StartUsesTheProcessDefaultsAndClient) {
-  tests::FakeService svc;
-  api_client::SetApiURI(svc.url());
-  api_client::Client client("tok");
+  ServiceClient sc;
+  auto& [svc, client] = sc;
   TimerOptions defaults;
   defaults.Stale = 60s;
   SetProcessDefaults(defaults);
@@ -349,7 +354,6 @@ TEST_F(ActionTest, StartUsesTheProcessDefaultsAndClient) {
   ASSERT_TRUE(svc.WaitForRequests(2));
   u.Done();
   ResetForTest();  // the report is done with the client before it goes
-  api_client::SetApiURI(std::string(api_client::kDefaultApiURI));
 }
 
 TEST_F(ActionTest, WithoutAnyClientEventsAreDropped) {
@@ -364,16 +368,14 @@ TEST_F(ActionTest, WithoutAnyClientEventsAreDropped) {
 }
 
 TEST_F(ActionTest, FailedEventSendIsWarnedAndDoneStillReturns) {
-  tests::FakeService svc;
+  ServiceClient sc;
+  auto& [svc, client] = sc;
   svc.Answer("POST", "/v2/events", {500, "{}"});
-  api_client::SetApiURI(svc.url());
-  api_client::Client client("tok");
   TimerOptions o;
   o.MaxExpected = 1s;
   Timer t = NewEWMATimer(&client, 7, "x", &o, nullptr);
   clock.Advance(2s);
   EXPECT_EQ(t.Done(), 2s);
-  api_client::SetApiURI(std::string(api_client::kDefaultApiURI));
   ASSERT_EQ(logs.Lines().size(), 2u);
   EXPECT_THAT(logs.Lines()[1],
               HasSubstr("[WARN] failed to send 'Stale Action' event (Action \"x\" completed after 2s): HTTP Status Code: 500"));
