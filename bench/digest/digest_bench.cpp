@@ -47,13 +47,24 @@ struct Prepared {
   std::vector<size_t> starts;  // of each statement in `joined`
 };
 
-Prepared Prepare(bool tagged_only, bool untagged_only) {
+// With `latin1_every` n > 0, every n-th statement names its table in
+// Latin-1 ("users_\xe9t\xe9"), bytes that are not UTF-8.
+Prepared Prepare(bool tagged_only, bool untagged_only, size_t latin1_every = 0) {
   Prepared p;
   zq::bench::digest::Rng r(7);
   while (p.stmts.size() < 10000) {
     bool tagged = false;
     std::string s = zq::bench::digest::Statement(r, &tagged);
     if ((tagged_only && !tagged) || (untagged_only && tagged)) continue;
+    if (latin1_every > 0 && p.stmts.size() % latin1_every == 0) {
+      for (const char* verb : {"FROM ", "INTO ", "UPDATE ", "FROM `"}) {
+        size_t at = s.find(verb);
+        if (at == std::string::npos) continue;
+        size_t name_end = s.find_first_of(" `", at + std::strlen(verb));
+        s.insert(name_end == std::string::npos ? s.size() : name_end, "_\xe9t\xe9");
+        break;
+      }
+    }
     p.bytes += s.size();
     p.longest = std::max(p.longest, s.size());
     p.starts.push_back(p.joined.size());
@@ -121,6 +132,36 @@ void BM_DigestOltpTagged(benchmark::State& state, bool copy) {
 }
 BENCHMARK_CAPTURE(BM_DigestOltpTagged, Copy, true);
 BENCHMARK_CAPTURE(BM_DigestOltpTagged, InPlace, false);
+
+// Every pattern configured: the preserve, column, tables and WHERE
+// expressions.
+void SetPatterns() {
+  (void)SetPreserveLiteralRegexp("(?i)(user|order)_[a-z]+");
+  (void)SetColumnStripRegexp("^select [^ ]+ from (orders|users)");
+  (void)SetTablesStripRegexp("from [^ ]+ where");
+  (void)SetWhereClauseStripRegexp("where .*status");
+}
+
+void BM_DigestOltpPatterns(benchmark::State& state, bool copy) {
+  static const Prepared p = Prepare(false, false);
+  SetMaxDigestLength(2048);
+  SetPatterns();
+  Run(state, p, kMysql, copy);
+  ResetDigestSettings();
+}
+BENCHMARK_CAPTURE(BM_DigestOltpPatterns, Copy, true);
+BENCHMARK_CAPTURE(BM_DigestOltpPatterns, InPlace, false);
+
+// One statement in a hundred with a Latin-1 table name.
+void BM_DigestOltpPatternsLatin1(benchmark::State& state, bool copy) {
+  static const Prepared p = Prepare(false, false, 100);
+  SetMaxDigestLength(2048);
+  SetPatterns();
+  Run(state, p, kMysql, copy);
+  ResetDigestSettings();
+}
+BENCHMARK_CAPTURE(BM_DigestOltpPatternsLatin1, Copy, true);
+BENCHMARK_CAPTURE(BM_DigestOltpPatternsLatin1, InPlace, false);
 
 // Adversarial inputs must scale linearly (each well under 50 ms).
 void Adversarial(benchmark::State& state, const std::string& input, SqlDigestFlags flags) {

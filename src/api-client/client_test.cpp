@@ -1,12 +1,54 @@
 #include "api-client/client.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include "base/codec.h"
 #include "tests/fakes/service/service.h"
 
+// Every allocation of this test program is counted, so that a test can say
+// how much memory reading one answer took at its peak.
+namespace {
+std::atomic<int64_t> live_bytes{0};
+std::atomic<int64_t> peak_bytes{0};
+
+void CountAllocation(void* p) {
+  int64_t now = live_bytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
+                static_cast<int64_t>(malloc_usable_size(p));
+  int64_t peak = peak_bytes.load();
+  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
+  }
+}
+}  // namespace
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  CountAllocation(p);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  live_bytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
 namespace zq::api_client {
 namespace {
+
+// The peak of live allocations while fn runs, above what was live before.
+template <class F>
+int64_t PeakGrowth(F fn) {
+  int64_t before = live_bytes.load();
+  peak_bytes.store(before);
+  fn();
+  return peak_bytes.load() - before;
+}
 
 using tests::CannedAnswer;
 using tests::FakeService;
@@ -329,6 +371,88 @@ TEST_F(ClientTest, SetClusterAndHostIdChecks) {
     svc.Answer("GET", "/v2/installtokens", {200, c.body});
     HostID id;
     EXPECT_EQ(client.Tokens.GetHostID(&id).error.text(), c.err) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace zq::api_client
+
+namespace zq::api_client {
+namespace {
+
+std::string Repeat(std::string_view piece, size_t bytes) {
+  std::string out;
+  out.reserve(bytes + piece.size());
+  while (out.size() < bytes) out += piece;
+  return out;
+}
+
+TEST_F(ClientTest, HostileAnswersFailWithinBoundedMemoryAndAreCounted) {
+  constexpr size_t kMiB = size_t(1) << 20;
+  struct Case {
+    const char* name;
+    std::string body;
+    bool gzipped;
+    std::vector<std::string> error;  // each in the error text
+    size_t peak;  // what reading it may take at most, the fake's copies of the answer included
+  } cases[] = {
+      {"oversize", R"({"data":[)" + std::string(33 * kMiB, ' ') + "]}", false,
+       {"/v2/hosts", "larger than 33554432 bytes"}, 120 * kMiB},
+      {"gzip bomb", base::GzipCompress(R"({"data":[)" + std::string(100 * kMiB, ' ') + "]}").value(), true,
+       {"GET /hosts", "exceeds 67108864 bytes"}, 128 * kMiB},
+      {"deep nesting", R"({"data":)" + std::string(8 * kMiB, '['), false,
+       {"GET /hosts", "nesting deeper than 64 at offset 71"}, 48 * kMiB},
+      {"many small objects", R"({"data":[)" + Repeat("{},", 8 * kMiB) + "{}]}", false,
+       {"GET /hosts", "needs more than"}, 128 * kMiB},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t size = c.body.size();
+    // Not a type the fake's server would compress on its own.
+    CannedAnswer a{200, std::move(c.body), {}, "application/octet-stream"};
+    if (c.gzipped) a.headers["Content-Encoding"] = "gzip";
+    svc.Answer("GET", "/v2/hosts", std::move(a));
+    uint64_t before = client.GetStats().requests;
+    std::vector<Host> hosts;
+    Reply r;
+    int64_t growth = PeakGrowth([&] { r = client.Hosts.List({}, &hosts); });
+    EXPECT_FALSE(r.ok());
+    for (const auto& want : c.error) EXPECT_NE(r.error.text().find(want), std::string::npos) << r.error.text();
+    EXPECT_TRUE(hosts.empty());
+    EXPECT_EQ(client.GetStats().requests, before + 1);
+    EXPECT_LT(growth, static_cast<int64_t>(c.peak)) << growth << " for " << size;
+  }
+}
+
+TEST_F(ClientTest, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
+  svc.Answer("GET", "/v2/hosts/7/agents/a/config", {200, "{\"log-level\":\"6\",\"x\":\"a\xff\xc3" "b\"}"});
+  svc.Answer("GET", "/v2/hosts/7/credentials", {200, "{\"user\":\"u\",\"password\":\"s\xe9" "cret\"}"});
+  TextMap config;
+  Reply r = client.Agents.GetConfig(7, "a", &config);
+  ASSERT_TRUE(r.ok()) << r.error.text();
+  EXPECT_EQ(config.at("x"), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
+  TextMap creds;
+  r = client.Hosts.GetCredentials(7, "mysql", &creds);
+  ASSERT_TRUE(r.ok()) << r.error.text();
+  EXPECT_EQ(creds.at("password"), "s\xef\xbf\xbd" "cret");
+}
+
+TEST_F(ClientTest, DecodeErrorsNameThePathAndOffsetButNoAnswerBytes) {
+  struct Case {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {"{\"user\":\"u\",\"password\":\"hunter2\x01\"}", "GET /hosts/7/credentials?type=mysql: json: syntax error at offset 31"},
+      {"{\"user\":\"u\",\"password\":\"hunter2", "GET /hosts/7/credentials?type=mysql: json: unexpected end of input"},
+      {"{\"password\":hunter2}", "GET /hosts/7/credentials?type=mysql: json: syntax error at offset 12"},
+      {"{\"password\":7}", "GET /hosts/7/credentials?type=mysql: json: field password: json: cannot read number as a string"},
+  };
+  for (const auto& c : cases) {
+    svc.Answer("GET", "/v2/hosts/7/credentials", {200, c.body});
+    TextMap creds;
+    Reply r = client.Hosts.GetCredentials(7, "mysql", &creds);
+    EXPECT_EQ(r.error.text(), c.error) << c.body;
+    EXPECT_EQ(r.error.text().find("hunter"), std::string::npos);
   }
 }
 

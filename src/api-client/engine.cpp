@@ -112,20 +112,6 @@ std::string buildQueryString(const QueryMap* query) {
   return out;
 }
 
-base::Result<nlohmann::json> DecodeFirstValue(const std::string& body) {
-  size_t i = 0;
-  while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
-  if (i == body.size()) return base::Error("EOF", kEndOfInput);
-  std::istringstream in(body.substr(i));
-  nlohmann::json j;
-  try {
-    in >> j;  // reads one value and leaves the rest, as a stream decoder does
-  } catch (const nlohmann::json::exception& e) {
-    return base::Error(std::string("json: ") + e.what());
-  }
-  return j;
-}
-
 Engine::Engine(Style style, TextMap headers)
     : style_(std::move(style)),
       http_(std::make_unique<http::Client>(http::DefaultTransportRef())),
@@ -180,17 +166,44 @@ Reply Engine::Exchange(std::string_view method, std::string_view path, const Que
   TextMap fields = headers_;
   fields["Content-Type"] = contentType;
   if (!contentEncoding.empty()) fields["Content-Encoding"] = contentEncoding;
+  // The engine undoes gzip itself, so that both what arrives and what it
+  // inflates to stay bounded; a writer that asks for an encoding gets the
+  // bytes as they came.
+  bool inflate = true;
   if (writer) {
     if (!writer->contentType.empty()) fields["Accept"] = writer->contentType;
-    if (!writer->contentEncoding.empty()) fields["Accept-Encoding"] = writer->contentEncoding;
+    if (!writer->contentEncoding.empty()) {
+      fields["Accept-Encoding"] = writer->contentEncoding;
+      inflate = false;
+    }
   }
+  if (inflate && method != "HEAD") fields["Accept-Encoding"] = "gzip";
+  req.max_body_bytes = kMaxAnswerBytes;
   for (const auto& [k, v] : fields) req.headers.push_back({k, v});
   // The exact length of a body we hold whole in memory.
   if (counted == 0 && !req.body.empty()) counted = req.body.size();
 
   auto result = http_->Do(req);
+  std::string what = std::string(method) + " " + std::string(path);
 
   Reply reply;
+  std::string inflated;
+  const std::string* text = nullptr;  // the answer's body, decoded
+  if (result.ok()) {
+    const http::Response& hr = result.value();
+    text = &hr.body;
+    auto encoding = hr.Header("Content-Encoding");
+    if (inflate && encoding && base::ToLower(base::TrimSpace(*encoding)) == "gzip" && !hr.body.empty()) {
+      auto plain = base::GzipDecompress(hr.body, kMaxInflatedBytes);
+      if (!plain.ok()) {
+        // Nothing of an answer that cannot be inflated within bounds is read.
+        Count(path, counted);
+        return Reply{std::nullopt, plain.error().Wrap(what)};
+      }
+      inflated = std::move(plain.value());
+      text = &inflated;
+    }
+  }
   if (result.ok()) {
     const http::Response& hr = result.value();
     ApiResponse r;
@@ -222,13 +235,12 @@ Reply Engine::Exchange(std::string_view method, std::string_view path, const Que
   bool decoded = false;
   if (reply.response && (decode || writer) && reply.response->ContentLength != 0 && method != "HEAD") {
     decoded = true;
-    const std::string& text = result.value().body;
     if (writer) {
-      if (writer->sink) *writer->sink = text;
+      if (writer->sink) *writer->sink = *text;
     } else {
-      base::Error e = decode(text);
+      base::Error e = decode(*text);
       bool eof = e.code() == kEndOfInput;
-      if (e && reply.error.ok() && (!eof || reply.response->ContentLength > 0)) reply.error = e;
+      if (e && reply.error.ok() && (!eof || reply.response->ContentLength > 0)) reply.error = e.Wrap(what);
     }
   }
 
@@ -236,9 +248,8 @@ Reply Engine::Exchange(std::string_view method, std::string_view path, const Que
 
   if (reply.response && reply.error.ok() && !decoded) {
     Logger* log = log_;
-    const std::string& text = result.value().body;
-    if (log && !text.empty()) {
-      log->Warnf(base::Sprintf("%s %s unexpected payload[%d] %q", method, path, text.size(), Excerpt(text)));
+    if (log && !text->empty()) {
+      log->Warnf(base::Sprintf("%s %s unexpected payload[%d] %q", method, path, text->size(), Excerpt(*text)));
     }
   }
   return reply;

@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -113,10 +112,25 @@ class TextSetting {
 // "?" and the pairs form-encoded in ascending key order; "" for none.
 std::string buildQueryString(const QueryMap* query);
 
-// Reads the first JSON value of an answer body; end of input gives code
-// kEndOfInput.
-inline constexpr int kEndOfInput = 1;
-base::Result<nlohmann::json> DecodeFirstValue(const std::string& body);
+// What an answer may be: the bytes that arrive, what they inflate to when
+// gzip-encoded, and how deep its JSON may nest. Reading it into records takes
+// at most a small multiple of its size (`AnswerBudget`, for the tree and
+// again for the records); over any bound the request fails.
+inline constexpr size_t kMaxAnswerBytes = size_t(32) << 20;
+inline constexpr size_t kMaxInflatedBytes = size_t(64) << 20;
+inline constexpr size_t kMaxAnswerDepth = 64;
+inline constexpr size_t AnswerBudget(size_t size) { return 8 * size + (size_t(8) << 20); }
+
+// Reads the first JSON value of an answer body into out; end of input gives
+// code kEndOfInput. Errors never quote the body.
+inline constexpr int kEndOfInput = base::json::kEndOfInput;
+template <class Out>
+base::Error DecodeAnswer(std::string_view body, Out& out) {
+  auto tree = base::json::ParseFirst(body, {.max_depth = kMaxAnswerDepth, .max_memory = AnswerBudget(body.size())});
+  if (!tree.ok()) return tree.error();
+  base::json::ReadAllowance allowance(AnswerBudget(body.size()));
+  return base::json::Read(tree.value(), out);
+}
 
 class Engine {
  public:
@@ -191,11 +205,7 @@ Reply Engine::makeRequest(std::string_view method, std::string_view path, const 
     writer = out;
   } else if constexpr (!std::is_same_v<Out, None>) {
     if (out) {
-      decode = [out](const std::string& text) -> base::Error {
-        auto v = DecodeFirstValue(text);
-        if (!v.ok()) return v.error();
-        return base::json::Read(v.value(), *out);
-      };
+      decode = [out](const std::string& text) -> base::Error { return DecodeAnswer(text, *out); };
     }
   }
   return Exchange(method, path, query, std::move(stream), writer, decode);

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/codec.h"
@@ -205,10 +206,11 @@ Writer& Writer::Raw(std::string_view json) {
   return *this;
 }
 
-Result<std::string> Compact(std::string_view text) {
-  if (!nlohmann::json::accept(text.begin(), text.end())) {
-    return Error("json: invalid raw JSON " + Quote(text.substr(0, 40)));
-  }
+Result<std::string> Compact(std::string_view input) {
+  std::optional<std::string> escaped = EscapeInvalidUTF8(input);
+  std::string_view text = escaped ? std::string_view(*escaped) : input;
+  // The text is not quoted: raw JSON may hold anything (a plan's literals).
+  if (!nlohmann::json::accept(text.begin(), text.end())) return Error("json: invalid raw JSON");
   std::string out;
   out.reserve(text.size());
   bool in_string = false;
@@ -251,14 +253,198 @@ Result<nlohmann::json> Parse(std::string_view text) {
   }
 }
 
+namespace {
+
+// Estimated heap cost of tree nodes (libstdc++, 64-bit, malloc's overhead
+// included).
+constexpr size_t kSlotCost = 2 * sizeof(nlohmann::json);  // a value, with a vector's spare room
+constexpr size_t kObjectCost = 64;                        // the map of an object
+constexpr size_t kArrayCost = 48;                         // the vector of an array
+constexpr size_t kStringCost = 48;                        // the string of a string value
+constexpr size_t kMemberCost = 96;                        // a map node: links, key and value
+size_t TextCost(size_t n) { return n > 15 ? n + 17 : 0; }  // beyond the short-string buffer
+
+// Builds the tree through nlohmann's own builder, counting depth and cost.
+class BoundedTree {
+ public:
+  using json = nlohmann::json;
+  enum class Fault { kNone, kSyntax, kDepth, kMemory };
+
+  BoundedTree(json& root, const ReadLimits& limits) : dom_(root, false), limits_(limits) {}
+
+  bool null() { return Charge(kSlotCost) && dom_.null(); }
+  bool boolean(bool v) { return Charge(kSlotCost) && dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return Charge(kSlotCost) && dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return Charge(kSlotCost) && dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const std::string& s) {
+    return Charge(kSlotCost) && dom_.number_float(v, s);
+  }
+  bool string(std::string& s) { return Charge(kSlotCost + kStringCost + TextCost(s.size())) && dom_.string(s); }
+  bool binary(json::binary_t& b) { return Charge(kSlotCost + b.size()) && dom_.binary(b); }
+  bool start_object(size_t n) { return Enter() && Charge(kSlotCost + kObjectCost) && dom_.start_object(n); }
+  bool key(std::string& k) { return Charge(kMemberCost + TextCost(k.size())) && dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(size_t n) { return Enter() && Charge(kSlotCost + kArrayCost) && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  // The library's message quotes the text it last read; only the position
+  // is kept.
+  bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception&) {
+    fault_ = Fault::kSyntax;
+    position_ = position == 0 ? 0 : position - 1;  // the byte read last
+    return false;
+  }
+
+  Fault fault() const { return fault_; }
+  size_t position() const { return position_; }
+
+ private:
+  bool Enter() {
+    if (++depth_ <= limits_.max_depth) return true;
+    fault_ = Fault::kDepth;
+    return false;
+  }
+  bool Charge(size_t bytes) {
+    used_ += bytes;
+    if (limits_.max_memory == 0 || used_ <= limits_.max_memory) return true;
+    fault_ = Fault::kMemory;
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  ReadLimits limits_;
+  size_t depth_ = 0;
+  size_t used_ = 0;
+  Fault fault_ = Fault::kNone;
+  size_t position_ = 0;
+};
+
+// The offset of the first bracket that opens level depth + 1.
+size_t NestingOffset(std::string_view t, size_t depth) {
+  size_t level = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (quoted) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '[' || c == '{') {
+      if (++level > depth) return i;
+    } else if (c == ']' || c == '}') {
+      --level;
+    }
+  }
+  return t.size();
+}
+
+constexpr std::string_view kReplacementEscape = "\\ufffd";
+
+// As EscapeInvalidUTF8, noting where in the result each escape begins.
+std::optional<std::string> Escape(std::string_view text, std::vector<size_t>* at) {
+  size_t i = 0;
+  int32_t cp = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = static_cast<size_t>(DecodeRune(text, i, cp));
+    if (cp < 0) break;
+    i += n;
+  }
+  if (i == text.size()) return std::nullopt;
+  std::string out(text.substr(0, i));
+  while (i < text.size()) {
+    size_t n = static_cast<size_t>(DecodeRune(text, i, cp));
+    if (cp < 0) {
+      if (at) at->push_back(out.size());
+      out += kReplacementEscape;
+      ++i;
+    } else {
+      out.append(text, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> EscapeInvalidUTF8(std::string_view text) { return Escape(text, nullptr); }
+
+Result<nlohmann::json> ParseFirst(std::string_view input, const ReadLimits& limits) {
+  size_t start = 0;
+  while (start < input.size() && (input[start] == ' ' || input[start] == '\t' || input[start] == '\n' ||
+                                  input[start] == '\r')) {
+    ++start;
+  }
+  if (start == input.size()) return Error("EOF", kEndOfInput);
+  std::vector<size_t> escapes;
+  std::optional<std::string> escaped = Escape(input, &escapes);
+  std::string_view text = escaped ? std::string_view(*escaped) : input;
+  // An offset into the escaped text, as an offset into the input.
+  auto original = [&](size_t pos) {
+    size_t before = std::lower_bound(escapes.begin(), escapes.end(), pos) - escapes.begin();
+    return pos - before * (kReplacementEscape.size() - 1);
+  };
+
+  nlohmann::json root;
+  BoundedTree tree(root, limits);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &tree, nlohmann::json::input_format_t::json, false);
+  } catch (const nlohmann::json::exception&) {
+    return Error("json: unreadable value");
+  }
+  if (ok) return root;
+  switch (tree.fault()) {
+    case BoundedTree::Fault::kDepth:
+      return Error(Sprintf("json: nesting deeper than %d at offset %d", limits.max_depth,
+                           original(NestingOffset(text, limits.max_depth))));
+    case BoundedTree::Fault::kMemory:
+      return Error(Sprintf("json: reading the value needs more than %d bytes", limits.max_memory));
+    default:
+      if (tree.position() + 1 >= text.size()) return Error("json: unexpected end of input");
+      return Error(Sprintf("json: syntax error at offset %d", original(tree.position())));
+  }
+}
+
+namespace {
+thread_local ReadAllowance* current_allowance = nullptr;
+}  // namespace
+
+ReadAllowance::ReadAllowance(size_t bytes) : outer_(current_allowance), limit_(bytes), left_(bytes) {
+  current_allowance = this;
+}
+
+ReadAllowance::~ReadAllowance() { current_allowance = outer_; }
+
+Error ChargeRead(size_t bytes) {
+  ReadAllowance* a = current_allowance;
+  if (a == nullptr) return {};
+  if (bytes > a->left_) return Error(Sprintf("json: reading the records needs more than %d bytes", a->limit_));
+  a->left_ -= bytes;
+  return {};
+}
+
 Result<uint64_t> ReadUint64(const nlohmann::json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
   if (v.is_string()) {
     auto r = ParseUint(v.get_ref<const std::string&>(), 10, 64);
     if (r.ok()) return r.value();
-    return Error("json: invalid use of ,string struct tag, trying to unmarshal " +
-                 Quote(v.get_ref<const std::string&>()) + " into uint64");
+    // The text itself stays out of the error: it is a peer's.
+    return Error("json: invalid use of ,string struct tag, trying to unmarshal a string into uint64");
   }
   return Error("json: cannot unmarshal " + std::string(v.type_name()) + " into uint64");
 }

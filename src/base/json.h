@@ -239,6 +239,52 @@ Result<std::string> Marshal(const T& v) {
 
 // Parses text; a syntax error is returned as an error value.
 Result<nlohmann::json> Parse(std::string_view text);
+
+// ---- Reading outside input ---------------------------------------------------
+//
+// Answers from peers are read with bounds: nesting deeper than `max_depth`
+// is refused, and so is a tree whose allocations (estimated per node) would
+// pass `max_memory`. Bytes that are not UTF-8 read as U+FFFD each, as the
+// writer makes them. Errors name the offset into the text, never its bytes.
+//
+//   auto tree = json::ParseFirst(body, {.max_memory = 8 * body.size()});
+//   json::ReadAllowance allowance(8 * body.size());
+//   if (auto e = json::Read(tree.value(), answer)) ...
+
+// The error code of text that holds no value, only blanks.
+inline constexpr int kEndOfInput = 1;
+
+struct ReadLimits {
+  size_t max_depth = 64;
+  size_t max_memory = 0;  // 0: no bound
+};
+
+// Parses the first JSON value of text; what follows it is not read.
+Result<nlohmann::json> ParseFirst(std::string_view text, const ReadLimits& limits);
+
+// The text with each byte that is not part of valid UTF-8 replaced by the
+// JSON escape of U+FFFD; nullopt when the text is valid (the common case,
+// no copy).
+std::optional<std::string> EscapeInvalidUTF8(std::string_view text);
+
+// While it lives, bounds what `Read` allocates for the lists and maps it
+// fills on this thread (the records' own size per element); over the bound
+// `Read` fails. Scopes nest; the innermost applies.
+class ReadAllowance {
+ public:
+  explicit ReadAllowance(size_t bytes);
+  ~ReadAllowance();
+  ReadAllowance(const ReadAllowance&) = delete;
+  ReadAllowance& operator=(const ReadAllowance&) = delete;
+
+ private:
+  ReadAllowance* outer_;
+  size_t limit_;
+  size_t left_;
+  friend Error ChargeRead(size_t bytes);
+};
+// Takes bytes from this thread's allowance; an error when it has too few.
+Error ChargeRead(size_t bytes);
 // A 64-bit field marked as-string: accepts "123" and, leniently, 123.
 Result<uint64_t> ReadUint64(const nlohmann::json& v);
 
@@ -340,6 +386,7 @@ Error Read(const nlohmann::json& j, T& out) {
       return {};
     }
     if (!j.is_array()) return detail::KindError(j, "an array");
+    if (auto e = ChargeRead(j.size() * sizeof(typename U::value_type))) return e;
     U tmp;
     tmp.reserve(j.size());
     for (const auto& e : j) {
@@ -356,9 +403,11 @@ Error Read(const nlohmann::json& j, T& out) {
       return {};
     }
     if (!j.is_object()) return detail::KindError(j, "an object");
+    // A node of a tree map or hash map is about the entry and four pointers.
+    if (auto e = ChargeRead(j.size() * (sizeof(typename U::value_type) + 32))) return e;
     for (auto it = j.begin(); it != j.end(); ++it) {
       typename U::mapped_type v{};
-      if (auto err = Read(it.value(), v)) return err;
+      if (auto err = Read(it.value(), v)) return err.Wrap("json: field " + it.key());
       out[it.key()] = std::move(v);
     }
     return {};

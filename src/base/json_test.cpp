@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "base/text.h"
+
 namespace zq::base::json {
 namespace {
 
@@ -196,6 +198,45 @@ TEST(Compact, DropsBlanksAndEscapesHtmlInsideStrings) {
   w.Raw("[1 ,2]");
   EXPECT_EQ(w.str(), "[1,2]");
   EXPECT_FALSE(Marshal(RawMessage{"{oops"}).ok());
+  // Bytes that are not UTF-8 become U+FFFD; an error never shows the text.
+  EXPECT_EQ(Compact("{\"k\": \"caf\xe9 \xc3\"}").value(), R"({"k":"caf\ufffd \ufffd"})");
+  EXPECT_EQ(Compact("{\"secret\": hunter2}").error().text(), "json: invalid raw JSON");
+}
+
+TEST(ParseFirst, BoundsDepthAndMemoryAndNamesOffsetsOnly) {
+  struct Case {
+    std::string text;
+    ReadLimits limits;
+    std::string error;  // "" for success
+  } cases[] = {
+      {R"({"a":[1,{"b":"x"}]} trailing {)", {}, ""},
+      {std::string(64, '[') + std::string(64, ']'), {}, ""},
+      {std::string(65, '['), {}, "json: nesting deeper than 64 at offset 64"},
+      // Brackets in strings do not nest; offsets count the input's bytes.
+      {"[\"[[\\\"\xe9\xe9\", [[[", {.max_depth = 3}, "json: nesting deeper than 3 at offset 13"},
+      {"[\"\xe9\", hunter2]", {}, "json: syntax error at offset 6"},
+      {"{\"a\":\"hunter2", {}, "json: unexpected end of input"},
+      {R"(["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",1,2,3])", {.max_memory = 100}, "json: reading the value needs more than 100 bytes"},
+      {" \n ", {}, "EOF"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseFirst(c.text, c.limits);
+    EXPECT_EQ(r.error().text(), c.error) << c.text;
+  }
+  EXPECT_EQ(ParseFirst(" \t", {}).error().code(), kEndOfInput);
+  EXPECT_EQ(ParseFirst("[\"a\xff\"] [2]", {}).value(), nlohmann::json::parse("[\"a\xef\xbf\xbd\"]"));
+}
+
+TEST(ReadAllowance, BoundsTheListsAndMapsARecordReads) {
+  auto tree = ParseFirst(R"({"list":["a","b","c","d"],"map":{"x":"1"}})", {}).value();
+  Rec r;
+  {
+    ReadAllowance enough(4 * sizeof(std::string) + 256);
+    EXPECT_FALSE(Read(tree, r));
+  }
+  ReadAllowance tight(3 * sizeof(std::string));
+  EXPECT_EQ(Read(tree, r).text(),
+            Sprintf("json: field list: json: reading the records needs more than %d bytes", 3 * sizeof(std::string)));
 }
 
 }  // namespace

@@ -195,6 +195,40 @@ TEST_F(Loopback, TakesTheSocksOrHttpProxyTheOptionNames) {
   EXPECT_THAT(tp.Log(), HasSubstr("GET http://127.0.0.1:" + std::to_string(plain.port()) + "/hello"));
 }
 
+TEST_F(Loopback, CurlsOwnExclusionVariablesDecideNothing) {
+  // Where our rule says proxy and curl's reading of NO_PROXY / no_proxy
+  // says direct, the request must still go through the proxy, whole.
+  fakes::proxy::Tinyproxy tp;
+  ASSERT_TRUE(tp.ok());
+  struct Case {
+    std::string option;
+    std::map<std::string, std::string> env;
+    std::string host;
+  } cases[] = {
+      {"http://" + tp.address(), {{"NO_PROXY", "127.0.0.1"}, {"no_proxy", "127.0.0.1"}}, "127.0.0.1"},
+      {"http://" + tp.address(), {{"NO_PROXY", "*"}}, "127.0.0.1"},
+      // Our rule reads NO_PROXY first; curl would read no_proxy.
+      {"auto",
+       {{"HTTPS_PROXY", tp.address()}, {"HTTP_PROXY", tp.address()}, {"NO_PROXY", "example.invalid"},
+        {"no_proxy", "0.0.0.0"}},
+       "0.0.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option + " " + c.host);
+    Env env(c.env);
+    ASSERT_FALSE(NetSetup(c.option, false, true));
+    std::string https = "https://" + c.host + ":" + std::to_string(tls.port()) + "/hello";
+    std::string http = "http://" + c.host + ":" + std::to_string(plain.port()) + "/hello";
+    for (const std::string& url : {https, http}) {
+      auto r = Fetch(url);
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(r->body, "hi");
+    }
+    EXPECT_THAT(tp.Log(), HasSubstr("CONNECT " + c.host + ":" + std::to_string(tls.port())));
+    EXPECT_THAT(tp.Log(), HasSubstr("GET " + http));
+  }
+}
+
 TEST_F(Loopback, VerifiesCertificatesUnlessToldNotTo) {
   Env env;
   struct Case {

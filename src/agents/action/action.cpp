@@ -80,7 +80,7 @@ struct Timer::State {
   base::Duration took{0};
   bool exceeded = false;
 
-  void SendEvent(const std::string& type, const std::string& level, const std::string& message) {
+  api_client::Event MakeEvent(const std::string& type, const std::string& level, const std::string& message) const {
     api_client::Event e;
     e.Start = core::ts::FromTime(clock.Now());
     e.UUID = core::uuid::Rand();
@@ -88,65 +88,87 @@ struct Timer::State {
     e.Type = type;
     e.Level = level;
     e.Message = message;
-    api_client::Reply r = client->Create(e);
-    if (!r.ok()) log::Warnf("failed to send '%s' event (%s): %s", type, message, r.error);
+    return e;
   }
 
-  void ReportStale(base::Duration elapsed) {
-    const std::string level = levelStale.empty() ? std::string(kDefaultLevel) : levelStale;
-    const std::string message =
-        msgStale ? msgStale(elapsed) : base::Sprintf("Action \"%s\" stale after %s", name, elapsed);
-    log::Writef(LogLevelFor(level), "%s: %s", name, message);
-    SendEvent(eventType, level, message);
+  void SendEvent(const std::string& type, const std::string& level, const std::string& message) {
+    api_client::Event e = MakeEvent(type, level, message);
+    Deliver(*client, e);
   }
+
+  static void Deliver(EventClient& to, api_client::Event& e) {
+    api_client::Reply r = to.Create(e);
+    if (!r.ok()) log::Warnf("failed to send '%s' event (%s): %s", e.Type, e.Message, r.error);
+  }
+
+  // Writes the stale line at once and hands the event to the sender.
+  void ReportStale(base::Duration elapsed);
 };
 
 namespace {
 
-// The one thread that writes the stale reports of every timer. The clock's
-// alarms only hand over; the reports (which call the service) run here.
-class StaleService {
+// The one thread that sends the stale events of every timer, from a bounded
+// queue: a slow or hanging service delays only the events, never the stale
+// lines, which the watches write when they fire.
+class StaleEvents {
  public:
+  static constexpr size_t kMaxQueued = 256;
+
   // Never destroyed, like the real clock whose alarms feed it: an alarm may
   // fire while the process ends.
-  static StaleService& Get() {
-    static auto* s = new StaleService;
+  static StaleEvents& Get() {
+    static auto* s = new StaleEvents;
     return *s;
   }
 
-  void Post(std::shared_ptr<Timer::State> st, base::Duration elapsed) {
-    std::lock_guard<std::mutex> l(mu_);
-    queue_.push_back({std::move(st), elapsed});
-    if (!thread_.joinable()) thread_ = base::Spawn("ActionTimers", [this] { Run(); });
-    cv_.notify_one();
+  void Post(std::shared_ptr<EventClient> client, api_client::Event e) {
+    uint64_t dropped = 0;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (queue_.size() >= kMaxQueued) {
+        dropped = ++dropped_;
+      } else {
+        queue_.push_back({std::move(client), std::move(e)});
+        if (!thread_.joinable()) thread_ = base::Spawn("ActionTimers", [this] { Run(); });
+        cv_.notify_one();
+        return;
+      }
+    }
+    log::Warnf("stale action events: %d waiting, dropped '%s' event (%s); %d dropped so far", kMaxQueued, e.Type,
+               e.Message, dropped);
   }
 
-  // Waits until every report posted so far has been written.
+  uint64_t Dropped() {
+    std::lock_guard<std::mutex> l(mu_);
+    return dropped_;
+  }
+
+  // Waits until every event posted so far has been sent.
   void AwaitIdle() {
     std::unique_lock<std::mutex> l(mu_);
-    idle_.wait(l, [this] { return queue_.empty() && !reporting_; });
+    idle_.wait(l, [this] { return queue_.empty() && !sending_; });
   }
 
  private:
-  struct Report {
-    std::shared_ptr<Timer::State> st;
-    base::Duration elapsed;
+  struct Pending {
+    std::shared_ptr<EventClient> client;
+    api_client::Event event;
   };
 
-  StaleService() = default;
+  StaleEvents() = default;
 
   void Run() {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
       cv_.wait(l, [this] { return !queue_.empty(); });
-      Report r = std::move(queue_.front());
+      Pending p = std::move(queue_.front());
       queue_.pop_front();
-      reporting_ = true;
+      sending_ = true;
       l.unlock();
-      r.st->ReportStale(r.elapsed);
-      r.st.reset();
+      Timer::State::Deliver(*p.client, p.event);
+      p.client.reset();
       l.lock();
-      reporting_ = false;
+      sending_ = false;
       if (queue_.empty()) idle_.notify_all();
     }
   }
@@ -154,12 +176,21 @@ class StaleService {
   std::mutex mu_;
   std::condition_variable cv_;    // waits for work, not for time
   std::condition_variable idle_;  // the queue ran empty
-  std::deque<Report> queue_;
-  bool reporting_ = false;
-  base::Task thread_;  // started with the first report; lives as long as the process
+  std::deque<Pending> queue_;     // at most kMaxQueued
+  bool sending_ = false;
+  uint64_t dropped_ = 0;
+  base::Task thread_;  // started with the first event; lives as long as the process
 };
 
 }  // namespace
+
+void Timer::State::ReportStale(base::Duration elapsed) {
+  const std::string level = levelStale.empty() ? std::string(kDefaultLevel) : levelStale;
+  const std::string message =
+      msgStale ? msgStale(elapsed) : base::Sprintf("Action \"%s\" stale after %s", name, elapsed);
+  log::Writef(LogLevelFor(level), "%s: %s", name, message);
+  StaleEvents::Get().Post(client, MakeEvent(eventType, level, message));
+}
 
 std::shared_ptr<EventClient> ServiceEventClient(api_client::Client& client) {
   return std::make_shared<serviceEventClient>(client);
@@ -245,8 +276,7 @@ Timer NewEWMATimer(api_client::Client* client, uint64_t host, std::string name, 
     st->alarm = clock.Schedule(base::AddSaturated(st->startMono, o.Stale), [strong = st]() mutable {
       int expected = kPending;
       if (strong->watch.compare_exchange_strong(expected, kFired)) {
-        const base::Duration elapsed = strong->clock.Monotonic() - strong->startMono;
-        StaleService::Get().Post(std::move(strong), elapsed);
+        strong->ReportStale(strong->clock.Monotonic() - strong->startMono);
       }
       strong.reset();
     });
@@ -321,8 +351,10 @@ Timer ewmaContext::Start(std::string name) const {
   return NewEWMATimer(client, host, std::move(name), &options_, average_);
 }
 
+uint64_t DroppedStaleEvents() { return StaleEvents::Get().Dropped(); }
+
 void ResetForTest() {
-  StaleService::Get().AwaitIdle();
+  StaleEvents::Get().AwaitIdle();
   SetProcessDefaults(TimerOptions{});
   RegisterProcessClient(nullptr, 0);
 }

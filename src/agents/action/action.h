@@ -7,10 +7,12 @@
 //   t.Done();   // over 4 s: "Stale Action: Action \"SHOW ...\" completed after 5.2s"
 //
 // A run that is still going after its stale delay (60 s with the process
-// defaults) is reported as stale while it runs. All stale watches of the
-// process share one service thread: the clock's alarm marks a watch fired
-// and hands it to that thread, which writes the report and sends the event;
-// `Done` before the alarm cancels it. No thread is made per timer.
+// defaults) is reported as stale while it runs: the clock's alarm marks the
+// watch fired and writes the stale line at once; the event goes through a
+// bounded queue to the one thread that sends the stale events of every
+// timer, so a slow service delays only events (when the queue is full the
+// event is dropped with a warning and counted). `Done` before the alarm
+// cancels it. No thread is made per timer.
 //
 // A timer can judge a moving average of its durations instead of the single
 // run (`NewEWMATimer`, `ewmaContext`), so one slow run among fast ones does
@@ -130,7 +132,10 @@ class ewmaContext {
   ewma::MovingAverage* average_;
 };
 
-// For tests: waits for the stale reports already due to be written, then
+// The stale events dropped because the queue to the service was full.
+uint64_t DroppedStaleEvents();
+
+// For tests: waits for the stale events already queued to be sent, then
 // sets empty process defaults and no process client.
 void ResetForTest();
 

@@ -47,6 +47,14 @@ class RecordingEvents final : public EventClient {
   std::vector<api_client::Event> events_;
 };
 
+// A fake service and an API client that talks to it, for one test.
+struct ServiceClient {
+  ServiceClient() { api_client::SetApiURI(svc.url()); }
+  ~ServiceClient() { api_client::SetApiURI(std::string(api_client::kDefaultApiURI)); }
+  tests::FakeService svc;
+  api_client::Client client{"tok"};
+};
+
 class ActionTest : public testing::Test {
  protected:
   ActionTest() { ResetForTest(); }
@@ -246,10 +254,86 @@ TEST_F(ActionTest, ManyWatchesShareOneServiceThread) {
   for (auto& t : timers) t.Done();
 }
 
+TEST_F(ActionTest, StaleLinesAreWrittenWhenTheWatchesFireWhateverTheService) {
+  ServiceClient sc;
+  auto& [svc, client] = sc;
+  tests::CannedAnswer hang{200, "{}"};
+  hang.delay = 800ms;
+  svc.Answer("POST", "/v2/events", hang);
+  TimerOptions o;
+  o.Stale = 60s;
+  Timer a = NewEWMATimer(&client, 7, "a", &o, nullptr);
+  clock.Advance(1s);
+  Timer b = NewEWMATimer(&client, 7, "b", &o, nullptr);
+  clock.Advance(59s);
+  ASSERT_TRUE(svc.WaitForRequests(1));  // the first event hangs in the service
+  clock.Advance(1s);
+  // Both lines are there as their watches fired, not after the service answers.
+  EXPECT_THAT(logs.Lines(), ElementsAre("[WARN] a: Action \"a\" stale after 1m0s",
+                                        "[WARN] b: Action \"b\" stale after 1m0s"));
+  EXPECT_EQ(svc.RequestCount(), 1u);
+  ResetForTest();  // both events are sent before the client goes
+  EXPECT_EQ(svc.RequestCount(), 2u);
+  a.Done();
+  b.Done();
+  ResetForTest();
+}
+
+// Holds every event until opened.
+class GatedEvents final : public EventClient {
+ public:
+  api_client::Reply Create(api_client::Event&) override {
+    std::unique_lock<std::mutex> l(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return open_; });
+    return {};
+  }
+  bool AwaitArrived(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return arrived_ >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(ActionTest, StaleEventsWaitInABoundedQueueAndTheDroppedAreCounted) {
+  auto gate = std::make_shared<GatedEvents>();
+  TimerOptions o;
+  o.Stale = 60s;
+  o.client = gate;
+  std::vector<Timer> timers;
+  timers.push_back(NewEWMATimer(nullptr, 7, "first", &o, nullptr));
+  clock.Advance(60s);
+  ASSERT_TRUE(gate->AwaitArrived(1));  // the sender is held
+  const uint64_t dropped = DroppedStaleEvents();
+  // The queue takes 256 more; the two after those are dropped.
+  for (int i = 0; i < 258; ++i) timers.push_back(NewEWMATimer(nullptr, 7, "t" + std::to_string(i), &o, nullptr));
+  clock.Advance(60s);
+  EXPECT_EQ(DroppedStaleEvents(), dropped + 2);
+  auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 1u + 258u + 2u);
+  EXPECT_EQ(lines[257], "[WARN] t256: Action \"t256\" stale after 1m0s");
+  EXPECT_EQ(lines[258], base::Sprintf("[WARN] stale action events: 256 waiting, dropped 'Stale Action' event "
+                                      "(Action \"t256\" stale after 1m0s); %d dropped so far",
+                                      dropped + 1));
+  gate->Open();
+  ResetForTest();
+  for (auto& t : timers) t.Done();
+}
+
 TEST_F(ActionTest, StartUsesTheProcessDefaultsAndClient) {
-  tests::FakeService svc;
-  api_client::SetApiURI(svc.url());
-  api_client::Client client("tok");
+  ServiceClient sc;
+  auto& [svc, client] = sc;
   TimerOptions defaults;
   defaults.Stale = 60s;
   SetProcessDefaults(defaults);
@@ -270,7 +354,6 @@ TEST_F(ActionTest, StartUsesTheProcessDefaultsAndClient) {
   ASSERT_TRUE(svc.WaitForRequests(2));
   u.Done();
   ResetForTest();  // the report is done with the client before it goes
-  api_client::SetApiURI(std::string(api_client::kDefaultApiURI));
 }
 
 TEST_F(ActionTest, WithoutAnyClientEventsAreDropped) {
@@ -285,16 +368,14 @@ TEST_F(ActionTest, WithoutAnyClientEventsAreDropped) {
 }
 
 TEST_F(ActionTest, FailedEventSendIsWarnedAndDoneStillReturns) {
-  tests::FakeService svc;
+  ServiceClient sc;
+  auto& [svc, client] = sc;
   svc.Answer("POST", "/v2/events", {500, "{}"});
-  api_client::SetApiURI(svc.url());
-  api_client::Client client("tok");
   TimerOptions o;
   o.MaxExpected = 1s;
   Timer t = NewEWMATimer(&client, 7, "x", &o, nullptr);
   clock.Advance(2s);
   EXPECT_EQ(t.Done(), 2s);
-  api_client::SetApiURI(std::string(api_client::kDefaultApiURI));
   ASSERT_EQ(logs.Lines().size(), 2u);
   EXPECT_THAT(logs.Lines()[1],
               HasSubstr("[WARN] failed to send 'Stale Action' event (Action \"x\" completed after 2s): HTTP Status Code: 500"));

@@ -23,7 +23,7 @@ namespace zq::agents::metricpool {
 
 struct Config {
   uint64_t HostID = 0;           // the host the samples are for
-  base::Duration MetricTimeout;  // how long a value stays fresh
+  base::Duration MetricTimeout{0};  // how long a value stays fresh; 0: none does
   // The current time; base::DefaultClock() when not given.
   std::function<base::WallTime()> Now;
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -54,6 +56,20 @@ TEST(MetricPool, EntryExactlyTimeoutOldIsStaleAndDeleted) {
     clock.Set(clock.Now() - c.age);
     EXPECT_EQ(pool->Sample().Has("m"), c.fresh) << c.age.count();
   }
+}
+
+TEST(MetricPool, DefaultTimeoutIsZeroSoEveryEntryIsStale) {
+  // Default-initialised over dirty memory, as a member or a local would be.
+  alignas(Config) unsigned char raw[sizeof(Config)];
+  std::memset(raw, 0xab, sizeof raw);
+  Config* config = new (raw) Config;
+  EXPECT_EQ(config->MetricTimeout, base::Duration::zero());
+  base::FakeClock clock;
+  config->Now = [&clock] { return clock.Now(); };
+  auto pool = New(*config);
+  config->~Config();
+  pool->Update("m", 'g', 1);
+  EXPECT_FALSE(pool->Sample().Has("m"));
 }
 
 TEST(MetricPool, UpdateAfterExpiryRecreatesTheEntry) {

@@ -21,6 +21,7 @@
 #include <new>
 
 #include "base/errors.h"
+#include "base/text.h"
 #include "core/digest/internal.h"
 
 namespace zq::core::digest {
@@ -47,6 +48,14 @@ struct Shared {
   size_t trigger_from = std::string_view::npos;
   size_t trigger_last = std::string_view::npos;
   size_t trigger_tail = std::string_view::npos;
+  // Bytes that are not UTF-8, for the preserve expression (see
+  // PreserveMatch): searched from `invalid_from`, the first at `invalid_at`
+  // (buf_len for none); `replaced` says whether the thread's replaced copy of
+  // the statement belongs to this digest.
+  size_t invalid_from = std::string_view::npos;
+  size_t invalid_at = 0;
+  bool replaced = false;
+  int ascii = -1;  // whether every byte of the buffer is ASCII; -1: not looked at yet
 };
 
 // Subqueries nested deeper than this end the digest (as truncated) instead
@@ -501,15 +510,133 @@ inline size_t CutWordAtLimit(const u8* out, size_t w, size_t limit) {
   return w;
 }
 
+// ---- Patterns over bytes that are not UTF-8 -------------------------------
+//
+// RE2 runs the patterns in UTF-8 mode, where '.' and negated classes match no
+// byte outside valid UTF-8. The digester counts each such byte as one
+// character, so the patterns see it as U+FFFD: text that holds one is matched
+// in a copy with each replaced by the three bytes of U+FFFD, and match ends
+// are taken back to offsets into the statement. Valid text, the common case,
+// is matched where it lies.
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The offset of the first byte in [from, n) that is not part of valid UTF-8,
+// or n.
+size_t FirstInvalid(const u8* s, size_t from, size_t n) {
+  const std::string_view text(reinterpret_cast<const char*>(s), n);
+  size_t i = from;
+  while (i < n) {
+    // ASCII eight bytes at a time.
+    uint64_t word;
+    while (i + 8 <= n && (std::memcpy(&word, s + i, 8), (word & 0x8080808080808080ull) == 0)) i += 8;
+    if (i == n) break;
+    if (s[i] < 0x80) {
+      i++;
+      continue;
+    }
+    int32_t cp = 0;
+    const size_t width = static_cast<size_t>(base::DecodeRune(text, i, cp));
+    if (cp < 0) return i;
+    i += width;
+  }
+  return n;
+}
+
+// Appends text with each byte that is not part of valid UTF-8 replaced;
+// `at`, when given, gets the offset in text of each.
+void AppendReplaced(std::string& out, std::string_view text, size_t offset, std::vector<size_t>* at) {
+  size_t i = 0;
+  while (i < text.size()) {
+    int32_t cp = 0;
+    const size_t width = static_cast<size_t>(base::DecodeRune(text, i, cp));
+    if (cp < 0) {
+      if (at != nullptr) at->push_back(offset + i);
+      out += kReplacement;
+      i++;
+    } else {
+      out.append(text.data() + i, width);
+      i += width;
+    }
+  }
+}
+
+// Whether the buffer holds only ASCII bytes (the common case). The digest
+// is made of the buffer's own bytes and ASCII placeholders, so then every
+// text a pattern sees is ASCII, whenever this is first asked.
+bool AsciiOnly(Shared& sh) {
+  if (sh.ascii < 0) {
+    size_t i = 0;
+    uint64_t word;
+    while (i + 8 <= sh.buf_len && (std::memcpy(&word, sh.buf + i, 8), (word & 0x8080808080808080ull) == 0)) i += 8;
+    while (i < sh.buf_len && sh.buf[i] < 0x80) i++;
+    sh.ascii = i == sh.buf_len;
+  }
+  return sh.ascii != 0;
+}
+
+// The buffer offset of the first byte at or after `from` (a buffer offset)
+// that is not part of valid UTF-8, or buf_len. Reads move forward, so each
+// stretch of the statement is decoded about once.
+size_t NextInvalid(Shared& sh, size_t from) {
+  if (AsciiOnly(sh)) return sh.buf_len;
+  if (sh.invalid_from != std::string_view::npos && from >= sh.invalid_from && from <= sh.invalid_at) {
+    return sh.invalid_at;
+  }
+  sh.invalid_from = from;
+  sh.invalid_at = FirstInvalid(sh.buf, from, sh.buf_len);
+  return sh.invalid_at;
+}
+
+// The statement from `base` on with its invalid bytes replaced, made once per
+// digest when a preserve match first meets one. The bytes at and after the
+// read position are the statement's own, so the copy stays right for every
+// later match, which starts further on.
+struct ReplacedText {
+  size_t base = 0;  // buffer offset of text[0]
+  std::string text;
+  std::vector<size_t> at;  // buffer offsets of the replaced bytes, ascending
+
+  // The offset in `text` of buffer offset `off` (base <= off).
+  size_t Map(size_t off) const {
+    const size_t before = static_cast<size_t>(std::lower_bound(at.begin(), at.end(), off) - at.begin());
+    return off - base + before * (kReplacement.size() - 1);
+  }
+};
+
+ReplacedText& Replaced(Shared& sh, size_t from) {
+  thread_local ReplacedText r;
+  if (!sh.replaced || from < r.base) {
+    r.base = from;
+    r.text.clear();
+    r.at.clear();
+    AppendReplaced(r.text, {reinterpret_cast<const char*>(sh.buf) + from, sh.buf_len - from}, from, &r.at);
+    sh.replaced = true;
+  }
+  return r;
+}
+
 // Length of a non-empty anchored match of `re` on the statement at i (at most
 // up to `to`), or 0.
 size_t PreserveMatch(const Call& c, const RE2& re, size_t i, size_t to) {
   size_t real = std::min(to, c.avail);
   if (i >= real) return 0;
-  re2::StringPiece text(reinterpret_cast<const char*>(c.in() + i), real - i);
   re2::StringPiece m;
-  if (!re.Match(text, 0, text.size(), RE2::ANCHOR_START, &m, 1)) return 0;
-  return m.size();
+  if (NextInvalid(*c.sh, c.in_off + i) >= c.in_off + real) {
+    re2::StringPiece text(reinterpret_cast<const char*>(c.in() + i), real - i);
+    if (!re.Match(text, 0, text.size(), RE2::ANCHOR_START, &m, 1)) return 0;
+    return m.size();
+  }
+  const ReplacedText& r = Replaced(*c.sh, c.in_off + i);
+  const size_t from = r.Map(c.in_off + i);
+  re2::StringPiece text(r.text.data() + from, r.Map(c.in_off + real) - from);
+  if (!re.Match(text, 0, text.size(), RE2::ANCHOR_START, &m, 1) || m.empty()) return 0;
+  // Back to the statement: the match ends on a character, so each replaced
+  // byte before its end lies wholly inside it.
+  const size_t end = from + m.size();
+  size_t k = static_cast<size_t>(std::lower_bound(r.at.begin(), r.at.end(), c.in_off + i) - r.at.begin());
+  while (k < r.at.size() && r.Map(r.at[k]) < end) k++;
+  return r.base + end - k * (kReplacement.size() - 1) - (c.in_off + i);
 }
 
 // The word rule; returns where the written word starts.
@@ -630,8 +757,16 @@ struct CallResult {
 CallResult DigestStatement(Shared* sh, size_t in_off, size_t out_off, size_t avail, size_t len, uint32_t flags,
                            bool inner, bool normalize);
 
-bool Matches(const std::unique_ptr<RE2>& re, std::string_view text) {
-  return re && RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re);
+// Whether `re` matches somewhere in text, a text made from the statement.
+bool Matches(Shared& sh, const std::unique_ptr<RE2>& re, std::string_view text) {
+  if (!re) return false;
+  if (AsciiOnly(sh) || FirstInvalid(reinterpret_cast<const u8*>(text.data()), 0, text.size()) == text.size()) {
+    return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re);
+  }
+  thread_local std::string replaced;
+  replaced.clear();
+  AppendReplaced(replaced, text, 0, nullptr);
+  return RE2::PartialMatch(re2::StringPiece(replaced.data(), replaced.size()), *re);
 }
 
 // The insert expression is matched against the first `limit` bytes of the
@@ -641,12 +776,12 @@ bool InsertRegexpMatchesBuffer(const Call& c) {
   const auto& re = settings().column_re[kInsertVerb];
   if (!re) return false;
   if (c.in_off == c.out_off && c.limit <= c.avail) {
-    return Matches(re, {reinterpret_cast<const char*>(c.out()), c.limit});
+    return Matches(*c.sh, re, {reinterpret_cast<const char*>(c.out()), c.limit});
   }
   thread_local std::string scratch;
   scratch.assign(c.Digest());
   for (size_t i = c.w; i < c.limit; i++) scratch.push_back(static_cast<char>(c.B(i)));
-  return Matches(re, scratch);
+  return Matches(*c.sh, re, scratch);
 }
 
 // Replaces the digest bytes [a, b) by `text` (shorter than b - a).
@@ -689,7 +824,7 @@ std::string buildTablesText(std::vector<std::string>& tablesByName) {
 // did.
 bool TableCollapse(Call& c) {
   if (!(c.tables || c.tables_re) || c.table_w < 1) return false;
-  if (c.tables_re && !Matches(settings().tables_re, c.Digest())) return false;
+  if (c.tables_re && !Matches(*c.sh, settings().tables_re, c.Digest())) return false;
   const size_t W = static_cast<size_t>(c.table_w);
   std::string text = buildTablesText(c.table_names);
   if (c.table_w > static_cast<long>(c.w)) return false;
@@ -725,7 +860,7 @@ void PendingSections(Call& c, size_t p) {
   // Without a section switch no section position was ever set.
   if (!c.any_section) return;
   const auto& s = settings();
-  auto column_match = [&](bool by_re, int verb) { return !by_re || Matches(s.column_re[verb], c.Digest()); };
+  auto column_match = [&](bool by_re, int verb) { return !by_re || Matches(*c.sh, s.column_re[verb], c.Digest()); };
   // A section that an earlier collapse cut away (the table text can replace
   // everything after a FROM) is left alone.
   const long w = static_cast<long>(c.w);
@@ -753,7 +888,7 @@ void PendingSections(Call& c, size_t p) {
     }
   } else if (const long o = c.ActiveStart(); o > 0 && o <= w && c.outcome != Outcome::kClosedByParen) {
     auto holds = [&](long start, bool on, bool by_re, int verb) {
-      return start >= 1 && (on || (by_re && Matches(s.column_re[verb], c.Digest())));
+      return start >= 1 && (on || (by_re && Matches(*c.sh, s.column_re[verb], c.Digest())));
     };
     if (holds(c.insert_start, c.ins_cols, c.ins_cols_re, kInsertVerb) ||
         holds(c.select_start, c.sel_cols, c.sel_cols_re, kSelectVerb) ||
@@ -771,7 +906,7 @@ void PendingSections(Call& c, size_t p) {
     c.w = static_cast<size_t>(c.case_start) + 1;
   }
   if (c.where_start >= 1 && c.where_start <= static_cast<long>(c.w) &&
-      (!c.where_re || Matches(s.where_re, c.Digest()))) {
+      (!c.where_re || Matches(*c.sh, s.where_re, c.Digest()))) {
     if (c.where_end > c.where_start && c.where_end - c.where_start > 14 && c.where_end <= static_cast<long>(c.w)) {
       Collapse(c, static_cast<size_t>(c.where_start), static_cast<size_t>(c.where_end), " <conditions> ");
     } else if (c.where_end == kUnset && static_cast<long>(c.r) - c.where_start >= 13) {

@@ -23,7 +23,7 @@
 namespace zq::core::digest {
 namespace {
 
-std::filesystem::path GoldenPath() { return std::filesystem::path(__FILE__).parent_path() / "testdata" / "golden.txt"; }
+std::filesystem::path GoldenPath() { return std::filesystem::path(ZQ_DIGEST_TESTDATA) / "golden.txt"; }
 
 // The settings a case runs under.
 void ApplyProfile(int profile) {

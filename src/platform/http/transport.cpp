@@ -346,6 +346,9 @@ CURLcode CurlTransport::Perform(CURL* easy, const Request& request, std::string*
   };
   pin(*dest);
 
+  // Only the proxy function decides: curl's own exclusion list, which it
+  // would read from NO_PROXY / no_proxy, is empty on every request.
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   ProxyChoice proxy = options_.proxy ? options_.proxy(request) : ProxyChoice{};
   if (!proxy.error.empty()) {
     *error = proxy.error;

@@ -44,12 +44,32 @@ TEST_F(SgClientTest, SaveSamplesPostsCompressedCompactJson) {
   EXPECT_LT(req.wire_size, 1000u);
 }
 
-TEST_F(SgClientTest, InvalidPlanFailsBeforeSending) {
+TEST_F(SgClientTest, InvalidPlanFailsBeforeSendingAndIsNotQuoted) {
   SaveSamplesResponse resp;
-  Reply r = sg.Queries.SaveSamples({{"x", {"{not json"}, "", ""}}, &resp);
+  Reply r = sg.Queries.SaveSamples({{"x", {"{not json 'secret'"}, "", ""}}, &resp);
   EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error.text(), "json: invalid raw JSON");
   EXPECT_FALSE(r.response);
   EXPECT_EQ(svc.RequestCount(), 0u);
+}
+
+TEST_F(SgClientTest, PlanBytesThatAreNotUtf8AreReplacedBothWays) {
+  svc.Answer("POST", "/v1/queries/samples", {200, R"({"hashes":["a1"]})"});
+  std::vector<QuerySample> samples{{"SELECT 'caf\xe9'", {"{\"key\":\"caf\xe9\",\"rows\":\"\xc3\"}"}, "", ""}};
+  SaveSamplesResponse resp;
+  Reply r = sg.Queries.SaveSamples(samples, &resp);
+  ASSERT_TRUE(r.ok()) << r.error.text();
+  EXPECT_EQ(svc.Requests().at(0).body,
+            R"([{"text":"SELECT 'caf\ufffd'","plan":{"key":"caf\ufffd","rows":"\ufffd"},"planErrMsg":""}])");
+
+  svc.Answer("GET", "/v1/queries/samples/a1",
+             {200, "[{\"text\":\"SELECT \xff\",\"plan\":{\"k\":\"\xe9\"},\"zqsgId\":\"a1\"}]"});
+  std::optional<QuerySample> got;
+  r = sg.Queries.GetSample("a1", &got);
+  ASSERT_TRUE(r.ok()) << r.error.text();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Text, "SELECT \xef\xbf\xbd");
+  EXPECT_EQ(got->Plan.text, "{\"k\":\"\xef\xbf\xbd\"}");
 }
 
 TEST_F(SgClientTest, PingNeedsZqsgOk) {
