@@ -55,13 +55,26 @@ DigestQueue::~DigestQueue() {
   sender_.Join();
 }
 
-QueueStatus DigestQueue::QueueQueryDigest(const api_client::Query& q) {
-  if (q.Id == 0 || q.Digest.empty()) return QueueStatus::NotTaken;
+QueueStatus DigestQueue::QueueQueryDigest(const api_client::Query& q) { return offer(q.Id, q.Digest, &q); }
+
+QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, std::string_view digest) {
+  return offer(id, digest, nullptr);
+}
+
+QueueStatus DigestQueue::offer(uint64_t id, std::string_view digest, const api_client::Query* record) {
+  if (id == 0 || digest.empty()) return QueueStatus::NotTaken;
   std::lock_guard<std::mutex> l(dictMux_);
   if (closed_) return QueueStatus::NotTaken;
-  if (dict_.Refresh(q.Id)) return QueueStatus::NotTaken;
-  if (!digestChan_.TrySend(q)) return QueueStatus::QueueFull;
-  dict_.Push(q.Id);
+  if (dict_.Refresh(id)) return QueueStatus::NotTaken;
+  api_client::Query copy;
+  if (record != nullptr) {
+    copy = *record;
+  } else {
+    copy.Id = id;
+    copy.Digest.assign(digest);
+  }
+  if (!digestChan_.TrySend(std::move(copy))) return QueueStatus::QueueFull;
+  dict_.Push(id);
   return QueueStatus::Queued;
 }
 

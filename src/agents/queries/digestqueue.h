@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/proto/utils/u64lru/lru.h"
@@ -68,6 +69,9 @@ class DigestQueue {
 
   // Offers one digest; never waits. The queue keeps its own copy.
   QueueStatus QueueQueryDigest(const api_client::Query& q);
+  // The same for a record of only an identifier and a digest text; copies
+  // nothing unless the digest is taken.
+  QueueStatus QueueQueryDigest(uint64_t id, std::string_view digest);
   // Closes the hand-off queue: the sender sends everything it holds in one
   // batch and ends. Later offers are not taken; a second Close does nothing.
   void Close();
@@ -81,6 +85,7 @@ class DigestQueue {
   DigestQueue(size_t queueSize, int64_t knownSize, int64_t obfuscation, std::shared_ptr<ApiClient> api,
               std::function<void()> quit);
 
+  QueueStatus offer(uint64_t id, std::string_view digest, const api_client::Query* record);
   void sendDigestsToAPI(base::Chan<base::WallTime>& ticks);
   base::Error flushQueries(const std::vector<api_client::Query>& batch);
   // Moves records from the hand-off queue into the buffer while fewer than

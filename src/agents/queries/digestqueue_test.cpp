@@ -96,7 +96,7 @@ TEST_F(DigestQueueTest, OffersAreTakenOncePerIdentifier) {
   EXPECT_EQ(dq->QueueQueryDigest(Q(5, "")), QueueStatus::NotTaken);
   EXPECT_EQ(QueueQueryDigest(nullptr, Q(5)), QueueStatus::NotTaken);
   EXPECT_EQ(dq->QueueQueryDigest(Q(1)), QueueStatus::Queued);
-  EXPECT_EQ(dq->QueueQueryDigest(Q(1)), QueueStatus::NotTaken);
+  EXPECT_EQ(dq->QueueQueryDigest(1, "select ?"), QueueStatus::NotTaken);
   EXPECT_EQ(dq->QueueQueryDigest(Q(2)), QueueStatus::Queued);
   // 3 pushes 1, the least recently used, out of the known identifiers.
   EXPECT_EQ(dq->QueueQueryDigest(Q(3)), QueueStatus::Queued);

@@ -1,5 +1,6 @@
 #include "agents/queryagent/filter/limit/limit.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "log/log.h"
@@ -12,7 +13,8 @@ std::shared_ptr<Filter> New(int64_t max) {
 }
 
 LimitFilter::LimitFilter(uint32_t max)
-    : sampled_(core::stats::sketch::lastseen32::NewSketch(max)), remaining_(max), auditedRemaining_(max), max_(max) {}
+    : sampled_(core::stats::sketch::lastseen32::NewSketch(
+          std::min<int64_t>(max, core::stats::sketch::lastseen32::kMaxEntries))), remaining_(max), auditedRemaining_(max), max_(max) {}
 
 Result LimitFilter::Check(base::WallTime now, const Event& event, Result in) {
   if (!in.Sample() || !in.Important()) return in;

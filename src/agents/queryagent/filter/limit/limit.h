@@ -1,7 +1,8 @@
 // Limits important samples per wall-clock minute: at most `max` important
 // samples, one per family, and separately at most `max` audited ones with no
 // per-family limit. A limited statement loses SAMPLE and gets RATELIMITED.
-// Samples that are not important pass untouched.
+// Samples that are not important pass untouched. The families are told
+// apart by a `lastseen32` sketch of max entries (at most its largest size).
 #pragma once
 
 #include <cstdint>

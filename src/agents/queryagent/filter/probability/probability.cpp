@@ -1,5 +1,6 @@
 #include "agents/queryagent/filter/probability/probability.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/random.h"
@@ -7,7 +8,9 @@
 namespace zq::agents::queryagent::filter::probability {
 
 ProbabilityFilter::ProbabilityFilter(double sampleInterval, int64_t maxSlots)
-    : sampleInterval_(sampleInterval), sketch_(core::stats::sketch::lastseen32::NewSketch(maxSlots)) {}
+    : sampleInterval_(sampleInterval),
+      sketch_(core::stats::sketch::lastseen32::NewSketch(
+          std::min<int64_t>(maxSlots, core::stats::sketch::lastseen32::kMaxEntries))) {}
 
 Result ProbabilityFilter::Check(base::WallTime now, const Event& event, Result in) {
   const auto now32 =

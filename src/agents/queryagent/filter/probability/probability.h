@@ -17,7 +17,8 @@ namespace zq::agents::queryagent::filter::probability {
 
 class ProbabilityFilter final : public Filter {
  public:
-  // sampleInterval in seconds (>= 1); maxSlots >= 1.
+  // sampleInterval in seconds (>= 1); maxSlots >= 1, the sketch's entries
+  // (at most its largest size).
   ProbabilityFilter(double sampleInterval, int64_t maxSlots);
   Result Check(base::WallTime now, const Event& event, Result in) override;
 

@@ -28,6 +28,9 @@
 
 namespace zq::core::stats::sketch::lastseen32 {
 
+// The largest number of entries the prime table serves.
+inline constexpr int64_t kMaxEntries = 1048588;
+
 class Sketch {
  public:
   static constexpr int kRows = lastseen::kSeenSetRows;

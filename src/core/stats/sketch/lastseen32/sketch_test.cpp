@@ -30,7 +30,7 @@ TEST(Lastseen32, RowsAndCapacityFollowTheSeenSetLengths) {
 TEST(Lastseen32, UnsupportedSizeIsAnInternalFailure) {
   EXPECT_THROW(NewSketch(1048589), base::InternalFailure);
   EXPECT_THROW(NewSketch(0), base::InternalFailure);
-  EXPECT_EQ(NewSketch(1048588).RowLengths()[0], 1497983u);
+  EXPECT_EQ(NewSketch(kMaxEntries).RowLengths()[0], 1497983u);
 }
 
 TEST(Lastseen32, StoresLooksUpAndResets) {
