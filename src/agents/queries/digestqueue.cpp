@@ -66,6 +66,9 @@ QueueStatus DigestQueue::offer(uint64_t id, std::string_view digest, const api_c
   std::lock_guard<std::mutex> l(dictMux_);
   if (closed_) return QueueStatus::NotTaken;
   if (dict_.Refresh(id)) return QueueStatus::NotTaken;
+  // Every offer holds dictMux_ and only the sender takes records out, so
+  // room seen here is still there for the send: a full queue costs no copy.
+  if (digestChan_.size() >= digestChan_.capacity()) return QueueStatus::QueueFull;
   api_client::Query copy;
   if (record != nullptr) {
     copy = *record;
