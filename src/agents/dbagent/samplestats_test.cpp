@@ -31,6 +31,13 @@ class RecordingApi final : public queries::ApiClient {
   std::vector<uint64_t> ids;
 };
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 class SampleStatsTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -217,19 +224,14 @@ TEST_F(SampleStatsTest, LogsNewlyQueuedDigests) {
            {.digest = "alter user ? identified by ?", .queryId = 10, .text = "ALTER USER x IDENTIFIED BY 'pw'",
             .timestamp = t, .verb = "alter"}},
           false, dq.get());
-  std::ifstream in(queryLog);
-  std::stringstream got;
-  got << in.rdbuf();
   const std::string when = base::FormatTime(t);
-  EXPECT_EQ(got.str(), when + ",9,select ?,select 1\n" + when + ",10,alter user ? identified by ?,\n");
+  const std::string logged = ReadFile(queryLog);
+  EXPECT_EQ(logged, when + ",9,select ?,select 1\n" + when + ",10,alter user ? identified by ?,\n");
 
   // Dry run: nothing queued, nothing logged, the sample still made.
   dryRun = true;
   EXPECT_EQ(Capture({{.digest = "select ? + ?", .queryId = 11, .text = "select 1+1"}}, false, dq.get()).size(), 1u);
-  std::ifstream again(queryLog);
-  std::stringstream after;
-  after << again.rdbuf();
-  EXPECT_EQ(after.str(), got.str());
+  EXPECT_EQ(ReadFile(queryLog), logged);
 }
 
 TEST_F(SampleStatsTest, AFullSamplesQueueLosesTheSample) {
