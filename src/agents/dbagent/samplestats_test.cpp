@@ -81,6 +81,33 @@ class SampleStatsTest : public testing::Test {
   tests::LogCapture logs{log::kDebug, true};
 };
 
+TEST_F(SampleStatsTest, TheChainLeavesOutSwitchedOffFilters) {
+  struct Case {
+    double minFamilyTime;
+    double interval;
+    int64_t slots;
+    int64_t rateLimit;
+    size_t want;
+  };
+  const Case cases[] = {
+      {1, 360, 7500, 120, 7},
+      {0, 360, 7500, 120, 6},
+      {1, 0.5, 7500, 120, 6},
+      {1, 360, 0, 120, 6},
+      {1, 360, 7500, 0, 6},
+      {0, 0, 0, 0, 4},
+      {1, 360, 5000000, 120, 7},  // capped at the sketch's largest size, with a warning
+  };
+  for (const auto& c : cases) {
+    sampleMinFamilyTime = c.minFamilyTime;
+    sampleInterval = c.interval;
+    maxSampleSlots = c.slots;
+    sampleRateLimit = c.rateLimit;
+    EXPECT_EQ(NewSampleChain().size(), c.want) << c.minFamilyTime << " " << c.interval << " " << c.slots;
+  }
+  EXPECT_EQ(logs.Count("[WARN] max-sample-slots 5000000 is above the largest sketch, using 1048588"), 1u);
+}
+
 TEST_F(SampleStatsTest, CutsTextsByImportanceAndBySource) {
   struct Case {
     const char* name;
