@@ -1,6 +1,5 @@
 #include "agents/zq-mysql-metrics/tasks.h"
 
-#include <vector>
 
 #include "agents/checkin/checkin.h"
 #include "agents/dbagent/dbagent.h"
@@ -16,6 +15,21 @@ namespace zq::agents::zq_mysql_metrics {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Leaves the ticker when the scope ends, however it ends.
+class heldSubscription {
+ public:
+  explicit heldSubscription(std::shared_ptr<core::polytick::Subscriber> s) : sub_(std::move(s)) {}
+  ~heldSubscription() { sub_->Unsubscribe(); }
+  heldSubscription(const heldSubscription&) = delete;
+  heldSubscription& operator=(const heldSubscription&) = delete;
+
+  core::polytick::Subscriber& operator*() const { return *sub_; }
+  core::polytick::Subscriber* operator->() const { return sub_.get(); }
+
+ private:
+  std::shared_ptr<core::polytick::Subscriber> sub_;
+};
 
 // Reports "Started" under the name now and "Exited" when the scope ends.
 class updateCheckin {

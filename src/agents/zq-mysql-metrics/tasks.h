@@ -23,21 +23,6 @@
 
 namespace zq::agents::zq_mysql_metrics {
 
-// Leaves the ticker when the scope ends, however it ends.
-class heldSubscription {
- public:
-  explicit heldSubscription(std::shared_ptr<core::polytick::Subscriber> s) : sub_(std::move(s)) {}
-  ~heldSubscription() { sub_->Unsubscribe(); }
-  heldSubscription(const heldSubscription&) = delete;
-  heldSubscription& operator=(const heldSubscription&) = delete;
-
-  core::polytick::Subscriber& operator*() const { return *sub_; }
-  core::polytick::Subscriber* operator->() const { return sub_.get(); }
-
- private:
-  std::shared_ptr<core::polytick::Subscriber> sub_;
-};
-
 // The check-in sender: the task table to the service, on "SendLoop".
 void checkinSender(core::polytick::Ticker& global);
 // The missed-tick counter over both tickers, on a dry "GetMissedMultiticks".
