@@ -70,6 +70,13 @@ void RecordedDb::Forget(const std::string& sql) {
   answers_.erase(sql);
 }
 
+void RecordedDb::Reset() {
+  std::lock_guard<std::mutex> l(mu_);
+  answers_.clear();
+  counts_.clear();
+  sent_.clear();
+}
+
 int RecordedDb::Count(const std::string& sql) const {
   std::lock_guard<std::mutex> l(mu_);
   auto it = counts_.find(sql);

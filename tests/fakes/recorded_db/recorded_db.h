@@ -48,6 +48,8 @@ class RecordedDb final : public agents::zq_mysql_metrics::util::Db {
   void Answer(const std::string& sql, Recorded r);
   void Fail(const std::string& sql, base::Error err);
   void Forget(const std::string& sql);
+  // Forgets every answer and every statement sent.
+  void Reset();
   // How often the statement was sent.
   int Count(const std::string& sql) const;
   // Every statement as sent, marker included.
