@@ -4,6 +4,8 @@
 #include "base/text.h"
 #include "platform/mysql/errors.h"
 
+#include <algorithm>
+
 namespace zq::tests {
 namespace {
 
@@ -53,16 +55,19 @@ base::Error ServerError(int number, const std::string& state, const std::string&
       .WithKind(base::ErrorKind::kServer, platform::mysql::kServerErrorType);
 }
 
-void RecordedDb::Answer(const std::string& sql, Recorded r) {
-  std::lock_guard<std::mutex> l(mu_);
-  answers_[sql] = std::move(r);
-}
-
-void RecordedDb::Fail(const std::string& sql, base::Error err) {
-  std::lock_guard<std::mutex> l(mu_);
+Recorded Failure(base::Error err) {
   Recorded r;
   r.statement = std::move(err);
-  answers_[sql] = std::move(r);
+  return r;
+}
+
+void RecordedDb::Answer(const std::string& sql, Recorded r) { AnswerInTurn(sql, {std::move(r)}); }
+
+void RecordedDb::Fail(const std::string& sql, base::Error err) { AnswerInTurn(sql, {Failure(std::move(err))}); }
+
+void RecordedDb::AnswerInTurn(const std::string& sql, std::vector<Recorded> answers) {
+  std::lock_guard<std::mutex> l(mu_);
+  answers_[sql] = std::move(answers);
 }
 
 void RecordedDb::Forget(const std::string& sql) {
@@ -94,11 +99,12 @@ base::Result<std::unique_ptr<agents::zq_mysql_metrics::util::ResultSet>> Recorde
   const std::string& marker = agents::metricagent::Marker();
   if (sql.substr(0, marker.size()) != marker) return base::Error("recorded_db: statement without the marker comment");
   std::string bare(sql.substr(marker.size()));
-  ++counts_[bare];
+  const int n = counts_[bare]++;
   auto it = answers_.find(bare);
-  if (it == answers_.end()) return base::Error("recorded_db: unexpected statement: " + bare);
-  if (it->second.statement) return it->second.statement;
-  return std::unique_ptr<agents::zq_mysql_metrics::util::ResultSet>(std::make_unique<recordedSet>(it->second));
+  if (it == answers_.end() || it->second.empty()) return base::Error("recorded_db: unexpected statement: " + bare);
+  const Recorded& r = it->second[std::min<size_t>(n, it->second.size() - 1)];
+  if (r.statement) return r.statement;
+  return std::unique_ptr<agents::zq_mysql_metrics::util::ResultSet>(std::make_unique<recordedSet>(r));
 }
 
 }  // namespace zq::tests

@@ -11,6 +11,9 @@
 // which every statement must carry (one without it fails). A statement with
 // no answer fails with "recorded_db: unexpected statement". Safe from any
 // thread.
+//
+// A statement error is a Recorded whose `statement` is set:
+//   db->AnswerInTurn(sql, {tests::Failure(err), table1, table2});
 #pragma once
 
 #include <map>
@@ -37,6 +40,7 @@ struct Recorded {
 };
 
 Recorded Table(std::vector<std::string> columns, std::vector<std::vector<Cell>> rows, base::Error afterRows = {});
+Recorded Failure(base::Error err);
 // A two-column name/value table ("Variable_name", "Value").
 Recorded NameValues(const std::vector<std::pair<std::string, Cell>>& rows);
 
@@ -47,6 +51,8 @@ class RecordedDb final : public agents::zq_mysql_metrics::util::Db {
  public:
   void Answer(const std::string& sql, Recorded r);
   void Fail(const std::string& sql, base::Error err);
+  // One answer per time the statement is sent, the last one repeating.
+  void AnswerInTurn(const std::string& sql, std::vector<Recorded> answers);
   void Forget(const std::string& sql);
   // Forgets every answer and every statement sent.
   void Reset();
@@ -59,7 +65,7 @@ class RecordedDb final : public agents::zq_mysql_metrics::util::Db {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, Recorded> answers_;
+  std::map<std::string, std::vector<Recorded>> answers_;
   std::map<std::string, int> counts_;
   std::vector<std::string> sent_;
 };
