@@ -567,3 +567,54 @@ TEST_F(LoopsTest, OneEventPerPrivilegeKeyAndARetryWhenTheQueueWasFull) {
 
 }  // namespace
 }  // namespace zq::agents::zq_mysql_metrics
+
+namespace zq::agents::zq_mysql_metrics {
+namespace {
+
+// The loops update the checkers while other tasks read them, wait for the
+// first variables and flip the high-alert flag (run under ThreadSanitizer).
+TEST_F(LoopsTest, CheckersAreReadFromOtherTasksWhileTheLoopsUpdate) {
+  db->Answer(kStatusStatement, NameValues({{"Uptime", "10"}, {"Open_tables", "3"}}));
+  db->Answer(kSlaveStatusStatement, Table({"Slave_IO_Running", "Slave_SQL_Running", "Seconds_Behind_Master"},
+                                          {{"Yes", "Yes", "1"}}));
+  db->Answer(kVariablesStatement, NameValues({{"read_only", "OFF"}, {"gtid_binlog_pos", "0-1-1"}}));
+  SetStatusChecker(std::make_shared<MySQLStatus>(db, &events));
+  SetSlaveChecker(std::make_shared<SlaveStatus>(db, &events, 15));
+  SetVariablesChecker(std::make_shared<MySQLVariables>(db, &events, 15));
+
+  constexpr int kTicks = 200;
+  TickChannel statusTicks(1), variableTicks(1);
+  VarsQueue vars(kTicks);
+  std::thread status([&] { getStatus(samples, events, faults, statusTicks, false, platform::mysql::Pool()); });
+  std::thread variables(
+      [&] { getVariables(vars, events, samples, variableTicks, platform::mysql::Pool(), nullptr); });
+  std::thread readers([&] {
+    VariablesChecker()->Wait();
+    EXPECT_EQ(VariablesChecker()->GetVariable("read_only"), std::optional<std::string>("OFF"));
+    for (int i = 0; i < kTicks; ++i) {
+      (void)StatusChecker()->GetVariable("Open_tables");
+      (void)SlaveChecker()->GetVariables({});
+      VariablesChecker()->SetBlacklistedVariable("gtid_binlog_pos", "0-1-2");
+      (void)VariablesChecker()->GetVariable("gtid_binlog_pos");
+      HighAlert().Set(i % 2 == 0);
+    }
+  });
+  std::thread drain([&] {
+    for (int i = 0; i < kTicks; ++i) samples.Receive();
+  });
+  for (int i = 0; i < kTicks; ++i) {
+    statusTicks.Send(core::ts::Time(1800000000 + i));
+    variableTicks.Send(core::ts::Time(1800000000 + i));
+  }
+  statusTicks.Close();
+  variableTicks.Close();
+  status.join();
+  variables.join();
+  readers.join();
+  drain.join();
+  EXPECT_EQ(db->Count(kStatusStatement), kTicks);
+  EXPECT_EQ(StatusChecker()->GetVariable("Open_tables"), std::optional<std::string>("3"));
+}
+
+}  // namespace
+}  // namespace zq::agents::zq_mysql_metrics
