@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "agents/action/action.h"
 #include "agents/metricagent/metricagent.h"
 #include "base/text.h"
 #include "log/log.h"
@@ -117,9 +116,7 @@ base::Result<VarMap> readAuroraRows(util::ResultSet& rows, core::telemetry::Samp
 }
 
 base::Result<VarMap> AuroraReplicaStatus::read(core::telemetry::Sample* sample) {
-  action::Timer timer = action::Start(kAuroraStatement, 4s, 0s);
-  auto rows = db_->Query(metricagent::Marker() + kAuroraStatement);
-  timer.Done();
+  auto rows = util::TimedQuery(*db_, kAuroraStatement);
   if (!rows.ok()) {
     const base::Error& err = rows.error();
     if (mysql::IsServerError(err, kErrUnknownTable) || mysql::IsServerError(err, kErrNoSuchTable)) {

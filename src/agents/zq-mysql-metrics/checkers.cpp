@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include "agents/zq-mysql-metrics/aurora.h"
+#include "agents/zq-mysql-metrics/loops.h"
 #include "agents/zq-mysql-metrics/options.h"
+#include "agents/zq-mysql-metrics/privileges.h"
 #include "agents/zq-mysql-metrics/replica.h"
 #include "agents/zq-mysql-metrics/status.h"
+#include "agents/zq-mysql-metrics/util/dbcolumn.h"
 #include "agents/zq-mysql-metrics/variables.h"
 
 namespace zq::agents::zq_mysql_metrics {
@@ -28,6 +31,17 @@ void buildCheckers(platform::mysql::Pool pool, EventsQueue& events, bool mysqlSc
   SetStatusChecker(std::make_shared<MySQLStatus>(db, &events));
   SetSlaveChecker(std::make_shared<SlaveStatus>(db, &events, frequency(showSlave)));
   SetVariablesChecker(std::make_shared<MySQLVariables>(db, &events, frequency(showVariables)));
+}
+
+void ResetCheckerStateForTest() {
+  ResetCheckersForTest();
+  ResetLoopsForTest();
+  ResetPrivilegesForTest();
+  ResetStatusSkipListForTest();
+  util::ResetDbObjectsForTest();
+  SetAuroraInstanceForTest(common::Trilean());
+  SetPerfSchemaUsable(false);
+  ResetOptionsForTest();
 }
 
 }  // namespace zq::agents::zq_mysql_metrics

@@ -22,4 +22,9 @@ void decideAuroraInstance(platform::mysql::Pool pool);
 // seconds, each with an empty store, the pool and the events queue.
 void buildCheckers(platform::mysql::Pool pool, EventsQueue& events, bool mysqlSchemaReadable);
 
+// For tests: the slots, the loops' lists and detectors, the privilege
+// registry, the status skip list, the known database objects, the Aurora
+// state, the performance_schema flag and the options back to their start.
+void ResetCheckerStateForTest();
+
 }  // namespace zq::agents::zq_mysql_metrics

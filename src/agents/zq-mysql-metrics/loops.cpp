@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "agents/action/action.h"
 #include "agents/checkin/checkin.h"
 #include "agents/common/current_error.h"
 #include "agents/dbagent/dbagent.h"
@@ -240,15 +239,12 @@ void getInnodbMetrics(SamplesQueue& samples, TickChannel& ticks, util::Db& db, u
     return;
   }
   log::Debugf("Using I_S.INNODB_METRICS condition %s", condition);
-  const std::string sql =
-      metricagent::Marker() + "SELECT NAME, COUNT, TYPE FROM INFORMATION_SCHEMA.INNODB_METRICS WHERE " + condition;
+  const std::string sql = "SELECT NAME, COUNT, TYPE FROM INFORMATION_SCHEMA.INNODB_METRICS WHERE " + condition;
   common::currentError errors = common::ErrLogger("getInnodbMetrics:", 0s, true);
 
   while (std::optional<base::WallTime> at = ticks.Receive()) {
     const Ts t = core::ts::FromTime(*at);
-    action::Timer timer = action::Start("Query InnoDB metrics", 4s, 0s);
-    auto rows = db.Query(sql);
-    timer.Done();
+    auto rows = util::TimedQuery(db, sql, "Query InnoDB metrics");
     if (!rows.ok()) {
       const base::Error& err = rows.error();
       if (mysql::IsServerError(err, kErrUnknownTable)) {

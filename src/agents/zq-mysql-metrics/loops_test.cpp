@@ -5,6 +5,7 @@
 #include "agents/action/action.h"
 #include "agents/checkin/checkin.h"
 #include "agents/zq-mysql-metrics/aurora.h"
+#include "agents/zq-mysql-metrics/checkers.h"
 #include "agents/zq-mysql-metrics/options.h"
 #include "agents/zq-mysql-metrics/privileges.h"
 #include "agents/zq-mysql-metrics/replica.h"
@@ -50,18 +51,9 @@ class LoopsTest : public ::testing::Test {
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
   void reset() {
-    ResetCheckersForTest();
-    ResetLoopsForTest();
-    ResetPrivilegesForTest();
-    ResetStatusSkipListForTest();
-    util::ResetDbObjectsForTest();
-    SetAuroraInstanceForTest(common::Trilean());
-    SetPerfSchemaUsable(false);
+    ResetCheckerStateForTest();
     checkin::ResetForTest();
     action::ResetForTest();
-    showStatus = true;
-    showVariables = 15;
-    replHeartbeat = false;
   }
 
   // Ticks at the given seconds, then the channel closes.

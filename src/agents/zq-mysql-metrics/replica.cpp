@@ -1,13 +1,9 @@
 #include "agents/zq-mysql-metrics/replica.h"
 
-#include "agents/action/action.h"
-#include "agents/metricagent/metricagent.h"
 #include "base/text.h"
 
 namespace zq::agents::zq_mysql_metrics {
 namespace {
-
-using namespace std::chrono_literals;
 
 // An empty or absent delay counts as 0.
 base::Result<double> secondsBehind(const VarMap& row) {
@@ -51,9 +47,7 @@ base::Result<VarMap> readSlaveStatusRows(util::ResultSet& rows) {
 }
 
 base::Result<VarMap> SlaveStatus::read(core::telemetry::Sample*) {
-  action::Timer timer = action::Start(kSlaveStatusStatement, 4s, 0s);
-  auto rows = db_->Query(metricagent::Marker() + kSlaveStatusStatement);
-  timer.Done();
+  auto rows = util::TimedQuery(*db_, kSlaveStatusStatement);
   if (!rows.ok()) return rows.error();
   return readSlaveStatusRows(**rows);
 }

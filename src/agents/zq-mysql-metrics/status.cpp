@@ -2,9 +2,7 @@
 
 #include <mutex>
 
-#include "agents/action/action.h"
 #include "agents/dbagent/dbagent.h"
-#include "agents/metricagent/metricagent.h"
 #include "base/text.h"
 #include "core/uuid/uuid.h"
 #include "log/log.h"
@@ -12,7 +10,6 @@
 namespace zq::agents::zq_mysql_metrics {
 namespace {
 
-using namespace std::chrono_literals;
 using core::telemetry::Sample;
 
 const std::set<std::string>& initialSkipList() {
@@ -148,9 +145,7 @@ void addStatusMetrics(const VarMap& reading, Sample& sample) {
 MySQLStatus::MySQLStatus(std::shared_ptr<util::Db> db, EventsQueue* events) : checkerBase(std::move(db), events, 1) {}
 
 base::Result<VarMap> MySQLStatus::read(Sample*) {
-  action::Timer timer = action::Start(kStatusStatement, 4s, 0s);
-  auto rows = db_->Query(metricagent::Marker() + kStatusStatement);
-  timer.Done();
+  auto rows = util::TimedQuery(*db_, kStatusStatement);
   if (!rows.ok()) return rows.error();
   base::Result<VarMap> reading = readStatusRows(**rows);
   if (!reading.ok()) return reading;

@@ -3,14 +3,10 @@
 #include <atomic>
 #include <set>
 
-#include "agents/action/action.h"
-#include "agents/metricagent/metricagent.h"
 #include "log/log.h"
 
 namespace zq::agents::zq_mysql_metrics {
 namespace {
-
-using namespace std::chrono_literals;
 
 std::atomic<bool> perfSchemaUsable{false};
 
@@ -74,9 +70,7 @@ bool MySQLVariables::readRows(util::ResultSet& rows, const std::string& prefix, 
 }
 
 base::Result<VarMap> MySQLVariables::read(core::telemetry::Sample*) {
-  action::Timer timer = action::Start(kVariablesStatement, 4s, 0s);
-  auto rows = db_->Query(metricagent::Marker() + kVariablesStatement);
-  timer.Done();
+  auto rows = util::TimedQuery(*db_, kVariablesStatement);
   if (!rows.ok()) return rows.error();
 
   VarMap reading;
@@ -84,9 +78,7 @@ base::Result<VarMap> MySQLVariables::read(core::telemetry::Sample*) {
   bool complete = readRows(**rows, "", reading);
 
   if (PerfSchemaUsable()) {
-    action::Timer t = action::Start(kConsumersStatement, 4s, 0s);
-    auto consumers = db_->Query(metricagent::Marker() + kConsumersStatement);
-    t.Done();
+    auto consumers = util::TimedQuery(*db_, kConsumersStatement);
     if (!consumers.ok()) {
       log::Warnf("could not query performance_schema.setup_consumers: %v", consumers.error());
     } else {

@@ -7,6 +7,7 @@
 #include "agents/action/action.h"
 #include "agents/checkin/checkin.h"
 #include "agents/zq-mysql-metrics/aurora.h"
+#include "agents/zq-mysql-metrics/checkers.h"
 #include "agents/zq-mysql-metrics/loops.h"
 #include "agents/zq-mysql-metrics/options.h"
 #include "agents/zq-mysql-metrics/privileges.h"
@@ -35,18 +36,9 @@ class Live : public ::testing::Test {
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
   static void reset() {
-    ResetCheckersForTest();
-    ResetLoopsForTest();
-    ResetPrivilegesForTest();
-    ResetStatusSkipListForTest();
-    util::ResetDbObjectsForTest();
-    SetAuroraInstanceForTest(common::Trilean());
-    SetPerfSchemaUsable(false);
+    ResetCheckerStateForTest();
     checkin::ResetForTest();
     action::ResetForTest();
-    showStatus = true;
-    showVariables = 15;
-    replHeartbeat = false;
   }
   // One tick of the status loop at `t`; returns its sample.
   Sample statusTick(Ts t) {

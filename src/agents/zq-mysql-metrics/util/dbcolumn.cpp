@@ -105,6 +105,24 @@ Trilean schemaProbe(Db& db, const std::string& s) {
   return kMissing;
 }
 
+// Records and logs what a table or column probe found under `path`.
+Trilean verdict(const char* probe, const std::string& path, const likeAnswer& a) {
+  probeState& st = state();
+  st.known[path] = a.found;
+  if (a.found) {
+    log::Debugf("%s: added %q to the list of known objects", probe, path);
+    return kExists;
+  }
+  if (a.err) {
+    log::Debugf("%s: querying for %q failed: %s", probe, path, a.err);
+  } else if (!a.anyRow) {
+    log::Debugf("%s: %q does not exist", probe, path);
+  } else {
+    log::Debugf("%s: looks like %q isn't valid; res.String=%q", probe, path, shown(a.first));
+  }
+  return kMissing;
+}
+
 Trilean tableProbe(Db& db, std::string_view schema, std::string_view table) {
   probeState& st = state();
   const std::string s = base::ToLower(schema);
@@ -119,20 +137,7 @@ Trilean tableProbe(Db& db, std::string_view schema, std::string_view table) {
   if (!a.found && !a.err && table != t) {
     a = askLike(db, base::Sprintf("SHOW TABLES FROM `%s` LIKE '%s'", s, table), t);
   }
-  if (a.found) {
-    st.known[path] = true;
-    log::Debugf("dbTableExists: added %q to the list of known objects", path);
-    return kExists;
-  }
-  if (a.err) {
-    log::Debugf("dbTableExists: querying for %q failed: %s", path, a.err);
-  } else if (!a.anyRow) {
-    log::Debugf("dbTableExists: %q does not exist", path);
-  } else {
-    log::Debugf("dbTableExists: looks like %q isn't valid; res.String=%q", path, shown(a.first));
-  }
-  st.known[path] = false;
-  return kMissing;
+  return verdict("dbTableExists", path, a);
 }
 
 Trilean columnProbe(Db& db, std::string_view schema, std::string_view table, std::string_view column) {
@@ -145,20 +150,7 @@ Trilean columnProbe(Db& db, std::string_view schema, std::string_view table, std
   if (Trilean r = tableProbe(db, s, table); !r.IsTrue()) return r;
   if (!isObjectName(c)) return kMissing;
   likeAnswer a = askLike(db, base::Sprintf("SHOW COLUMNS FROM `%s` IN `%s` LIKE '%s'", t, s, c), c);
-  if (a.found) {
-    st.known[path] = true;
-    log::Debugf("dbColumnExists: added %q to the list of known objects", path);
-    return kExists;
-  }
-  if (a.err) {
-    log::Debugf("dbColumnExists: querying for %q failed: %s", path, a.err);
-  } else if (!a.anyRow) {
-    log::Debugf("dbColumnExists: %q does not exist", path);
-  } else {
-    log::Debugf("dbColumnExists: looks like %q isn't valid; res.String=%q", path, shown(a.first));
-  }
-  st.known[path] = false;
-  return kMissing;
+  return verdict("dbColumnExists", path, a);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "agents/zq-mysql-metrics/util/sql.h"
 
+#include "agents/action/action.h"
+#include "agents/metricagent/metricagent.h"
 #include "base/text.h"
 #include "platform/mysql/errors.h"
 #include "platform/mysql/rows.h"
@@ -81,6 +83,14 @@ base::Error ScanInt(const ResultSet& rs, size_t i, int64_t* out) {
   if (!v.ok()) return scanError(rs, i, "converting driver.Value type to a int64: " + v.error().text());
   *out = *v;
   return base::Error();
+}
+
+base::Result<std::unique_ptr<ResultSet>> TimedQuery(Db& db, std::string_view statement, std::string timer) {
+  using namespace std::chrono_literals;
+  action::Timer t = action::Start(timer.empty() ? std::string(statement) : std::move(timer), 4s, 0s);
+  auto rows = db.Query(metricagent::Marker() + std::string(statement));
+  t.Done();
+  return rows;
 }
 
 base::Result<std::optional<int64_t>> QueryNullableInt(Db& db, std::string_view sql) {

@@ -60,6 +60,11 @@ std::optional<std::string> NullableText(const ResultSet& rs, size_t i);
 base::Error ScanFloat(const ResultSet& rs, size_t i, double* out);
 base::Error ScanInt(const ResultSet& rs, size_t i, int64_t* out);
 
+// Runs the agent's marker comment and the statement under an action timer
+// named `timer` (the statement itself when empty) with a 4-second limit; the
+// timer ends when the statement returns.
+base::Result<std::unique_ptr<ResultSet>> TimedQuery(Db& db, std::string_view statement, std::string timer = {});
+
 // Runs the statement and reads one nullable integer from its first row: no
 // row is the pool's no-rows error.
 base::Result<std::optional<int64_t>> QueryNullableInt(Db& db, std::string_view sql);
