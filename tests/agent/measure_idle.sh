@@ -28,9 +28,10 @@ done
 agg=$(sed -n 's/^listening on udp //p' "$tmp/agg.err")
 svc=$(sed -n 's/^fake service listening on //p' "$tmp/svc.out")
 
+echo "{}" >"$tmp/agent.conf"
 "$build/src/agents/zq-mysql-metrics/zq-mysql-metrics" -host-id=42 -api-token=measure -api-uri="$svc" \
   -aggr-uri="$agg" -log-type=stderr -lock-dir="$tmp/lock" -log-dir="$tmp/log" -run-dir="$tmp/run" \
-  -config-file="$tmp/none.conf" 2>"$tmp/agent.err" &
+  -config-file="$tmp/agent.conf" 2>"$tmp/agent.err" &
 agent=$!
 pids+=($agent)
 sleep 5  # start-up done
