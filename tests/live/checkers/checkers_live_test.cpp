@@ -207,6 +207,47 @@ TEST_F(Live, ReplicaStatusEmptyOneRowAndNullAfterStopSlave) {
   EXPECT_EQ(SlaveChecker()->GetVariable("Slave_SQL_Running"), std::optional<std::string>("No"));
 }
 
+TEST_F(Live, LoopsFollowTheServer) {
+  auto& server = tests::MariaDb::Shared();
+  auto pool = mysql::Pool::Open(server.RootRecord());
+  ASSERT_TRUE(pool.ok());
+  auto db = util::PoolDb(*pool);
+  SetStatusChecker(std::make_shared<MySQLStatus>(db, &events));
+  SetVariablesChecker(std::make_shared<MySQLVariables>(db, &events, 2));
+
+  // 100 statements from another session between two status ticks.
+  const double before = statusTick(400).Get("mysql.status.com_select").Value;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(server.QueryValue("SELECT 1") == "1");
+  const double after = statusTick(401).Get("mysql.status.com_select").Value;
+  EXPECT_GE(after - before, 100);
+
+  // The variables loop sends every value first, then only what changed.
+  VarsQueue vars(10);
+  HighAlert().Set(true);
+  TickChannel ticks(2);
+  ticks.Send(core::ts::Time(500));
+  ticks.Close();
+  getVariables(vars, events, samples, ticks, *pool, nullptr);
+  auto first = vars.TryReceive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->at("max_connections"), "50");
+  server.Exec("SET GLOBAL max_connections = 200");
+  TickChannel more(2);
+  more.Send(core::ts::Time(501));
+  more.Close();
+  getVariables(vars, events, samples, more, *pool, nullptr);
+  auto second = vars.TryReceive();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, (common::sendstuff::Vars{{"max_connections", "200"}}));
+  server.Exec("SET GLOBAL max_connections = 50");
+
+  getDbAnonymousUsers(*pool, vars);
+  auto anonymous = vars.TryReceive();
+  ASSERT_TRUE(anonymous.has_value());
+  EXPECT_TRUE(anonymous->count("login_anonymous_user_count"));
+  pool->Close();
+}
+
 // A port on loopback that nothing listens on.
 int closedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
