@@ -19,7 +19,7 @@ Ts frequency(int64_t seconds) { return static_cast<Ts>(std::clamp<int64_t>(secon
 
 }  // namespace
 
-void decideAuroraInstance(platform::mysql::Pool pool) {
+void setAuroraInstance(platform::mysql::Pool pool) {
   setAuroraInstance(*util::PoolDb(std::move(pool)), queryMetricsMethod == queryMetricsMethodType::onHost);
 }
 

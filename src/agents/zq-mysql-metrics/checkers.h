@@ -2,7 +2,7 @@
 // and the four checkers, built in order and published in their slots
 // (step 24), before the loops that read them start.
 //
-//   decideAuroraInstance(pool);
+//   setAuroraInstance(pool);
 //   buildCheckers(pool, eventsQueue(), mysqlSchemaReadable);
 //
 // The start-up thread only.
@@ -13,8 +13,8 @@
 
 namespace zq::agents::zq_mysql_metrics {
 
-// setAuroraInstance with the pool and the query-metrics method.
-void decideAuroraInstance(platform::mysql::Pool pool);
+// setAuroraInstance (aurora.h) with the pool and the query-metrics method.
+void setAuroraInstance(platform::mysql::Pool pool);
 
 // The Aurora checker (only when the `mysql` schema is readable and the
 // server is Aurora), the status checker, the replica checker every
