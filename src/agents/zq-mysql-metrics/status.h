@@ -1,0 +1,55 @@
+// The global status checker: once a second "SHOW GLOBAL STATUS" becomes
+// "mysql.status.<name>" specimens of the tick's sample, and every value,
+// numeric or not, is kept for look-ups and change detection.
+//
+//   auto status = std::make_shared<MySQLStatus>(db, &events);
+//   CheckerUpdate u = status->Update(ts, &sample, false);   // reads on every call
+//
+// Counters leave raw, typed 'd'; the names of the gauge table are typed 'g'.
+// A name whose value once fails to parse as a number joins the skip list for
+// the rest of the process. Without a "Slave_running" row the value is made
+// from the replica checker's IO and SQL threads. An unreachable server
+// raises one "Database Connection Error" event per failed reading.
+//
+// Thread safety as for every checker (checker.h); the skip list is
+// process-wide and locked.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "agents/zq-mysql-metrics/checker.h"
+
+namespace zq::agents::zq_mysql_metrics {
+
+inline constexpr char kStatusStatement[] = "SHOW /*!50003 GLOBAL*/ STATUS";
+
+class MySQLStatus final : public checkerBase<> {
+ public:
+  MySQLStatus(std::shared_ptr<util::Db> db, EventsQueue* events);
+
+  // Reads on every call; `force` and the window are not consulted.
+  CheckerUpdate Update(Ts ts, core::telemetry::Sample* sample, bool force) override;
+
+ protected:
+  base::Result<VarMap> read(core::telemetry::Sample* sample) override;
+};
+
+// The pure steps of a reading, for tests over recorded rows.
+// Name/value rows into a reading; NULL becomes "NULL". A row that cannot be
+// read, or an error after the last row, fails it.
+base::Result<VarMap> readStatusRows(util::ResultSet& rows);
+// The "Slave_running" text from the replica checker's threads (null: none).
+std::string synthesizeSlaveRunning(VariableChecker* replica);
+// Every numeric value not on the skip list into the sample.
+void addStatusMetrics(const VarMap& reading, core::telemetry::Sample& sample);
+
+// Whether the name is on the status skip list now.
+bool statusSkipped(const std::string& name);
+// The metric type of a status metric name: 'g' for the gauge table, else 'd'.
+uint8_t statusMetricType(const std::string& metric);
+// For tests: the skip list back to its initial names.
+void ResetStatusSkipListForTest();
+
+}  // namespace zq::agents::zq_mysql_metrics

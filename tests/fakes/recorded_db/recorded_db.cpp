@@ -1,0 +1,110 @@
+#include "tests/fakes/recorded_db/recorded_db.h"
+
+#include "agents/metricagent/metricagent.h"
+#include "base/text.h"
+#include "platform/mysql/errors.h"
+
+#include <algorithm>
+
+namespace zq::tests {
+namespace {
+
+class recordedSet final : public agents::zq_mysql_metrics::util::ResultSet {
+ public:
+  explicit recordedSet(Recorded r) : r_(std::move(r)) {}
+  const std::vector<std::string>& Columns() const override { return r_.columns; }
+  bool Next() override {
+    if (closed_) return false;
+    if (next_ >= r_.rows.size()) {
+      ended_ = true;
+      closed_ = true;
+      return false;
+    }
+    row_ = next_++;
+    return true;
+  }
+  base::Error Err() const override { return ended_ ? r_.afterRows : base::Error(); }
+  bool IsNull(size_t i) const override { return i >= cells().size() || !cells()[i].has_value(); }
+  std::string_view Text(size_t i) const override { return IsNull(i) ? std::string_view() : *cells()[i]; }
+  void Close() override { closed_ = true; }
+
+ private:
+  const std::vector<Cell>& cells() const { return r_.rows[row_]; }
+  Recorded r_;
+  size_t next_ = 0;
+  size_t row_ = 0;
+  bool ended_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Recorded Table(std::vector<std::string> columns, std::vector<std::vector<Cell>> rows, base::Error afterRows) {
+  return Recorded{std::move(columns), std::move(rows), std::move(afterRows), {}};
+}
+
+Recorded NameValues(const std::vector<std::pair<std::string, Cell>>& rows) {
+  Recorded r;
+  r.columns = {"Variable_name", "Value"};
+  for (const auto& [name, value] : rows) r.rows.push_back({name, value});
+  return r;
+}
+
+base::Error ServerError(int number, const std::string& state, const std::string& message) {
+  return base::Error(base::Sprintf("Error %d (%s): %s", number, state, message), number)
+      .WithKind(base::ErrorKind::kServer, platform::mysql::kServerErrorType);
+}
+
+Recorded Failure(base::Error err) {
+  Recorded r;
+  r.statement = std::move(err);
+  return r;
+}
+
+void RecordedDb::Answer(const std::string& sql, Recorded r) { AnswerInTurn(sql, {std::move(r)}); }
+
+void RecordedDb::Fail(const std::string& sql, base::Error err) { AnswerInTurn(sql, {Failure(std::move(err))}); }
+
+void RecordedDb::AnswerInTurn(const std::string& sql, std::vector<Recorded> answers) {
+  std::lock_guard<std::mutex> l(mu_);
+  answers_[sql] = std::move(answers);
+}
+
+void RecordedDb::Forget(const std::string& sql) {
+  std::lock_guard<std::mutex> l(mu_);
+  answers_.erase(sql);
+}
+
+void RecordedDb::Reset() {
+  std::lock_guard<std::mutex> l(mu_);
+  answers_.clear();
+  counts_.clear();
+  sent_.clear();
+}
+
+int RecordedDb::Count(const std::string& sql) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = counts_.find(sql);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+std::vector<std::string> RecordedDb::Sent() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return sent_;
+}
+
+base::Result<std::unique_ptr<agents::zq_mysql_metrics::util::ResultSet>> RecordedDb::Query(std::string_view sql) {
+  std::lock_guard<std::mutex> l(mu_);
+  sent_.emplace_back(sql);
+  const std::string& marker = agents::metricagent::Marker();
+  if (sql.substr(0, marker.size()) != marker) return base::Error("recorded_db: statement without the marker comment");
+  std::string bare(sql.substr(marker.size()));
+  const int n = counts_[bare]++;
+  auto it = answers_.find(bare);
+  if (it == answers_.end() || it->second.empty()) return base::Error("recorded_db: unexpected statement: " + bare);
+  const Recorded& r = it->second[std::min<size_t>(n, it->second.size() - 1)];
+  if (r.statement) return r.statement;
+  return std::unique_ptr<agents::zq_mysql_metrics::util::ResultSet>(std::make_unique<recordedSet>(r));
+}
+
+}  // namespace zq::tests

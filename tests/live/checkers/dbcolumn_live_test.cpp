@@ -1,0 +1,72 @@
+// DbColumnExists against a real MariaDB server.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "agents/zq-mysql-metrics/util/dbcolumn.h"
+#include "tests/fixtures/mariadb/mariadb.h"
+
+namespace zq::agents::zq_mysql_metrics::util {
+namespace {
+
+namespace mysql = platform::mysql;
+
+// The pool, with every statement remembered.
+class countingDb final : public Db {
+ public:
+  explicit countingDb(mysql::Pool pool) : db_(PoolDb(std::move(pool))) {}
+  base::Result<std::unique_ptr<ResultSet>> Query(std::string_view sql) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      sent_.emplace_back(sql);
+    }
+    return db_->Query(sql);
+  }
+  std::vector<std::string> sent() {
+    std::lock_guard<std::mutex> l(mu_);
+    return sent_;
+  }
+
+ private:
+  std::shared_ptr<Db> db_;
+  std::mutex mu_;
+  std::vector<std::string> sent_;
+};
+
+TEST(DbColumnExistsLive, InnodbMetricsHasEnabledFoundByTheCapitalLetterStatement) {
+  ResetDbObjectsForTest();
+  auto& server = tests::MariaDb::Shared();
+  auto pool = mysql::Pool::Open(server.RootRecord());
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  countingDb db(*pool);
+
+  EXPECT_TRUE(DbColumnExists(db, "INFORMATION_SCHEMA", "INNODB_METRICS", "STATUS").IsFalse());
+  std::vector<std::string> sent = db.sent();
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_NE(sent[1].find("LIKE 'innodb_metrics'"), std::string::npos) << sent[1];
+  EXPECT_NE(sent[2].find("LIKE 'INNODB_METRICS'"), std::string::npos) << sent[2];
+
+  EXPECT_TRUE(DbColumnExists(db, "INFORMATION_SCHEMA", "INNODB_METRICS", "ENABLED").IsTrue());
+  // Known now in any spelling.
+  size_t n = db.sent().size();
+  EXPECT_TRUE(DbColumnExists(db, "information_schema", "innodb_metrics", "enabled").IsTrue());
+  EXPECT_EQ(db.sent().size(), n);
+  pool->Close();
+}
+
+TEST(DbColumnExistsLive, AWildcardNeverFindsAnotherSchema) {
+  ResetDbObjectsForTest();
+  auto& server = tests::MariaDb::Shared();
+  server.Exec("CREATE DATABASE IF NOT EXISTS db01");
+  server.Exec("CREATE TABLE IF NOT EXISTS db01.t1 (c1 INT)");
+  auto pool = mysql::Pool::Open(server.RootRecord());
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  EXPECT_TRUE(DbColumnExists(*pool, "db_1", "t1", "c1").IsFalse());
+  EXPECT_TRUE(DbColumnExists(*pool, "db01", "t_", "c1").IsFalse());
+  EXPECT_TRUE(DbColumnExists(*pool, "db01", "t1", "c_").IsFalse());
+  EXPECT_TRUE(DbColumnExists(*pool, "db01", "t1", "c1").IsTrue());
+  pool->Close();
+}
+
+}  // namespace
+}  // namespace zq::agents::zq_mysql_metrics::util
