@@ -196,12 +196,10 @@ base::Error ConnectFailure(MYSQL* h, const Target& t, const ConnectionRecord& r,
         return CertError(msg);
       }
       return ClientError(static_cast<int>(code), msg);
-    case CR_PLUGIN_NOT_ALLOWED: {
-      size_t a = msg.find('\''), b = a == std::string::npos ? a : msg.find('\'', a + 1);
-      std::string plugin = b == std::string::npos ? msg : msg.substr(a + 1, b - a - 1);
-      return ClientError(static_cast<int>(code),
-                         "mysql: the server asks for the password method " + plugin + ", not allowed on this connection");
-    }
+    case CR_PLUGIN_NOT_ALLOWED:
+      // The library's own text names the method with a garbled pointer.
+      return ClientError(static_cast<int>(code), "mysql: the server asks for a password method not allowed on this "
+                                                 "connection (allowed: " + AuthMethods(r, t.cleartext_ok) + ")");
     default:
       return ClientError(static_cast<int>(code), msg);
   }
