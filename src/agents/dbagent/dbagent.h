@@ -10,7 +10,7 @@
 //   if (dbagent::dryRun) ...
 //
 // Written on the start-up thread before any task starts; read-only after
-(the query-metrics tasks that may later turn `disable-tagging` on own how).
+// (the query-metrics tasks that may later turn `disable-tagging` on own how).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,21 @@ namespace zq::agents::dbagent {
 // help-secret and license, sets the log level and insists on a host id.
 // Returns only when the process is to go on.
 void ConfigInit(config::Config& cfg);
+
+// The two halves of ConfigInit around the reading of the option sources:
+// hides and registers the options; then handles help-secret (before
+// license), license, the log level and the host id check. Apart for tests.
+void RegisterOptions(config::Config& cfg);
+void AfterParse(config::Config& cfg);
+
+// The program's usage terms with the notices of the libraries it is built
+// from, as `license` prints them (without the final line end).
+const std::string& LicenseText();
+
+// For tests: the list options and the tag sets back to their defaults, the
+// tag delimiters "= ". The typed options take their defaults again when
+// they are registered.
+void ResetForTest();
 
 extern bool license;
 extern bool helpSecret;

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 struct State {
   std::mutex mu;
-  bool initialised = false;
+  bool clientSet = false;
   std::unique_ptr<api_client::Client> client;
   uint64_t hostId = 0;
   std::unique_ptr<core::polytick::Ticker> ticker;
@@ -26,6 +26,32 @@ struct State {
 State& S() {
   static auto* s = new State;
   return *s;
+}
+
+// The API client's warnings, into the process log.
+class ProcessLogger final : public api_client::Logger {
+ public:
+  void Warnf(const std::string& message) override { log::Warn(message); }
+};
+
+}  // namespace
+
+void SetClient(std::unique_ptr<api_client::Client> client, uint64_t hostId) {
+  State& s = S();
+  std::lock_guard<std::mutex> l(s.mu);
+  if (s.clientSet) base::Fail("process state initialised twice");
+  s.clientSet = true;
+  s.client = std::move(client);
+  s.hostId = hostId;
+}
+
+void SetTimerDefaults() {
+  action::TimerOptions defaults;
+  defaults.Stale = 60s;
+  action::SetProcessDefaults(defaults);
+  State& s = S();
+  std::lock_guard<std::mutex> l(s.mu);
+  action::RegisterProcessClient(s.client.get(), s.hostId);
 }
 
 void ChooseLogDestination(const Config& c) {
@@ -44,28 +70,30 @@ void ChooseLogDestination(const Config& c) {
     if (base::Error err = log::UseSyslog(base::Sprintf("%s_%d", c.programName, c.hostId))) log::Fatal(err);
     return;
   }
-  log::Fatalln("illegal value for --log-type:", c.logType);
+  log::Fatal("illegal value for --log-type:", c.logType);
 }
 
-}  // namespace
-
-void Init(const Config& config, std::unique_ptr<api_client::Client> client) {
+void UseLogLevel(int level) {
+  log::SetLevel(level);
+  static auto* logger = new ProcessLogger;
   State& s = S();
   std::lock_guard<std::mutex> l(s.mu);
-  if (s.initialised) base::Fail("process state initialised twice");
+  if (s.client) s.client->SetLog(logger);
+}
+
+void StartGlobalTicker(base::Clock* clock) {
+  State& s = S();
+  std::lock_guard<std::mutex> l(s.mu);
+  if (s.ticker) base::Fail("global ticker started twice");
+  s.ticker = core::polytick::New(1s, 1s, clock ? *clock : base::DefaultClock());
+}
+
+void Init(const Config& config, std::unique_ptr<api_client::Client> client) {
+  SetClient(std::move(client), config.hostId);
+  SetTimerDefaults();
   ChooseLogDestination(config);
-  log::SetLevel(config.logLevel);
-
-  s.client = std::move(client);
-  s.hostId = config.hostId;
-  action::TimerOptions defaults;
-  defaults.Stale = 60s;
-  action::SetProcessDefaults(defaults);
-  action::RegisterProcessClient(s.client.get(), s.hostId);
-
-  base::Clock& clock = config.clock ? *config.clock : base::DefaultClock();
-  s.ticker = core::polytick::New(1s, 1s, clock);
-  s.initialised = true;
+  UseLogLevel(config.logLevel);
+  StartGlobalTicker(config.clock);
 }
 
 api_client::Client* ApiClient() {
@@ -101,7 +129,7 @@ void ResetForTest() {
     ticker = std::move(s.ticker);
     client = std::move(s.client);
     s.hostId = 0;
-    s.initialised = false;
+    s.clientSet = false;
   }
   action::ResetForTest();
   if (ticker) ticker->Stop();

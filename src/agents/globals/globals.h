@@ -50,13 +50,25 @@ struct Config {
   base::Clock* clock = nullptr;
 };
 
-// In this order: the log destination ("stderr": as it is; "file": the
+// The start-up's steps, each callable on its own, in this order: the client
+// and host id (`SetClient`), the action timers' defaults (`SetTimerDefaults`:
+// a stale delay of 60 s, with the process client and host id), the log
+// destination (`ChooseLogDestination`: "stderr": as it is; "file": the
 // rotating file "<logDir>/<program>_<host>.log" capturing standard error and
 // output; "syslog": tag "<program>_<host>"; anything else: the fatal line
-// "illegal value for --log-type: <value>"), the log level, the action
-// timers' defaults (a stale delay of 60 s) with the process client and host
-// id, and the global ticker (every whole second). `client` may be null (no
-// service calls). A second call is an internal failure.
+// "illegal value for --log-type:<value>"), the log level with the client's
+// logger (`UseLogLevel`), and the global ticker (`StartGlobalTicker`: every
+// whole second). `client` may be null (no service calls). Each step runs
+// once; a second call of SetClient or StartGlobalTicker is an internal
+// failure.
+void SetClient(std::unique_ptr<api_client::Client> client, uint64_t hostId);
+void SetTimerDefaults();
+void ChooseLogDestination(const Config& config);
+void UseLogLevel(int level);
+void StartGlobalTicker(base::Clock* clock = nullptr);
+
+// All of the steps above, in their order. A second call is an internal
+// failure.
 void Init(const Config& config, std::unique_ptr<api_client::Client> client);
 
 // Null before Init or without a client.

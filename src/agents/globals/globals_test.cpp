@@ -133,7 +133,7 @@ TEST_F(GlobalsTest, UnknownLogTypeIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Config c = Basic();
   c.logType = "journal";
-  EXPECT_EXIT(Init(c, nullptr), testing::ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] illegal value for --log-type: journal");
+  EXPECT_EXIT(Init(c, nullptr), testing::ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] illegal value for --log-type:journal");
 }
 
 TEST_F(GlobalsTest, UnusableLogDirectoryIsFatal) {

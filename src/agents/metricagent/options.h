@@ -7,11 +7,16 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
+#include "config/config.h"
 #include "config/value.h"
 
 namespace zq::agents::metricagent {
+
+// The service's public API address, the default of `api-uri`.
+inline constexpr std::string_view kDefaultApiUri = "https://api.kavrimot.com/api";
 
 extern std::string credentialsFile;  // "%h" and "%t" expanded by ConfigInit
 extern bool aggrBinProto;
@@ -57,5 +62,15 @@ extern std::string queryCommentPattern;
 extern std::string sampleTextWhitelist;
 extern config::StringSlice hostTags;
 extern std::string tagsSyncMode;
+
+// Puts the 14 hidden names on the registry's hidden list (`dry-run`, which
+// the query side registers, among them); registers the 44 options in their
+// order, `api-token` marked sensitive. ConfigInit calls both.
+void HideOptions(config::Config& cfg);
+void RegisterOptions(config::Config& cfg);
+
+// For tests: the list options back to their defaults (the others take their
+// defaults again when registered).
+void ResetOptionsForTest();
 
 }  // namespace zq::agents::metricagent

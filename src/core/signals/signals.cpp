@@ -49,7 +49,67 @@ void Forward(int readFd, base::Chan<int>& q) {
   }
 }
 
+// The routes of Notify, by signal number; guarded by SignalLock, read by the
+// forwarder under it.
+base::Chan<int>* notifyRoutes[_NSIG] = {};
+std::atomic<int> notifyWrite{-1};
+
+extern "C" void CatchNotified(int sig) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  ssize_t n = ::write(notifyWrite.load(std::memory_order_relaxed), &b, 1);
+  (void)n;
+  errno = saved;
+}
+
+void ForwardNotified(int readFd) {
+  for (;;) {
+    unsigned char buf[16];
+    ssize_t n = ::read(readFd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) base::Fail("signal pipe closed");
+    std::lock_guard<std::mutex> l(SignalLock());
+    for (ssize_t i = 0; i < n; ++i) {
+      if (base::Chan<int>* q = notifyRoutes[buf[i]]; q && !q->closed()) q->TrySend(static_cast<int>(buf[i]));
+    }
+  }
+}
+
+// The forwarder of Notify: started by its first call, never joined (it
+// ends with the process), never destroyed.
+base::Task* notifyForwarder = nullptr;  // guarded by SignalLock
+
 }  // namespace
+
+void Notify(base::Chan<int>& queue, std::initializer_list<int> sigs) {
+  std::lock_guard<std::mutex> l(SignalLock());
+  for (int sig : sigs) {
+    if (sig <= 0 || sig >= _NSIG || sig > 255) base::Fail("Notify: no such signal " + std::to_string(sig));
+    for (int own : kRouted) {
+      if (sig == own) base::Fail("Notify: signal " + std::to_string(sig) + " belongs to the standard loop");
+    }
+    if (notifyRoutes[sig] != nullptr) base::Fail("Notify: signal " + std::to_string(sig) + " routed twice");
+  }
+  if (notifyForwarder == nullptr) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) base::Fail("signal pipe: " + std::string(std::strerror(errno)));
+    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    notifyWrite.store(fds[1], std::memory_order_relaxed);
+    notifyForwarder = new base::Task(base::Spawn("signalnotify", [fd = fds[0]] { ForwardNotified(fd); }));
+  }
+  struct sigaction sa {};
+  sa.sa_handler = CatchNotified;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : sigs) {
+    notifyRoutes[sig] = &queue;
+    ::sigaction(sig, &sa, nullptr);
+    sigaddset(&set, sig);
+  }
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
 
 void HandleStandardSignals(std::function<void(int)> handler) {
   base::Chan<int>* q;

@@ -20,7 +20,10 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
+
+#include "base/sync.h"
 
 namespace zq::core::signals {
 
@@ -34,6 +37,14 @@ namespace zq::core::signals {
 // false when the queue holds a signal already or the loop has not been set
 // up yet (the offer is then lost).
 bool SelfInterrupt();
+
+// Routes each of `sigs` (signals the loop above leaves alone, such as the
+// real-time signals 50 and 51 a supervisor sends) to `queue`: every caught
+// one is offered without waiting, and dropped when the queue is full. The
+// catcher and a forwarding thread work as for the loop above; the thread
+// lives as long as the process; `queue` must too, and stay open. A signal
+// routed twice, or one of the loop's own, is an internal failure.
+void Notify(base::Chan<int>& queue, std::initializer_list<int> sigs);
 
 // "hangup", "interrupt", "terminated"; "signal N" for any other.
 std::string Name(int sig);
