@@ -1,0 +1,101 @@
+#include "agents/zq-mysql-metrics/tasks.h"
+
+#include <vector>
+
+#include "agents/checkin/checkin.h"
+#include "agents/dbagent/dbagent.h"
+#include "agents/eventreporter/eventreporter.h"
+#include "agents/globals/globals.h"
+#include "agents/metricagent/options.h"
+#include "agents/sys/api_traffic.h"
+#include "agents/sys/missed_multiticks.h"
+#include "agents/zq-mysql-metrics/options.h"
+#include "agents/zq-mysql-metrics/runtime.h"
+
+namespace zq::agents::zq_mysql_metrics {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reports "Started" under the name now and "Exited" when the scope ends.
+class updateCheckin {
+ public:
+  explicit updateCheckin(std::string name) : name_(std::move(name)) { checkin::Update(name_, checkin::kStarted, ""); }
+  ~updateCheckin() { checkin::Update(name_, checkin::kExited, ""); }
+  updateCheckin(const updateCheckin&) = delete;
+  updateCheckin& operator=(const updateCheckin&) = delete;
+
+ private:
+  std::string name_;
+};
+
+void drain(core::polytick::Subscriber& sub) {
+  while (sub.C().Receive()) {
+  }
+}
+
+}  // namespace
+
+void checkinSender(core::polytick::Ticker& global) {
+  heldSubscription sub(global.Subscribe("SendLoop"));
+  checkin::SendLoop(metricagent::apiToken, dbagent::hostId, sub->C());
+}
+
+void missedTickCounter(core::polytick::Ticker& global, core::polytick::Ticker& halfSec) {
+  updateCheckin state("sys.GetMissedMultiticks");
+  heldSubscription sub(global.DrySubscribe("GetMissedMultiticks"));
+  sys::GetMissedMultiticks(samplesQueue(), dbagent::hostId, kProgramName, {&global, &halfSec});
+}
+
+void apiTraffic(core::polytick::Ticker& global) {
+  std::shared_ptr<checkin::State> state = checkin::StartWithTimeout("GetApiTraffic", 0s);
+  checkin::ExitGuard exit(state);
+  heldSubscription sub(global.Subscribe("GetApiTraffic"));
+  sys::GetApiTraffic(samplesQueue(), dbagent::hostId, kProgramName, sub->C(), *state);
+}
+
+void registerThrottledEventTypes() {
+  eventreporter::RegisterThrottledType("Database Connection Error");
+  eventreporter::RegisterThrottledType("PERFORMANCE_SCHEMA configuration");
+}
+
+void eventSender(core::polytick::Ticker& global) {
+  updateCheckin state("sendEvents");
+  heldSubscription sub(global.Subscribe("sendEvents"));
+  eventreporter::ApiEventClient client(*globals::ApiClient());
+  eventreporter::ReportEvents(client, eventsQueue(), sub->C(), metricagent::eventResendPeriod);
+}
+
+void holdSubscription(core::polytick::Ticker& ticker, const std::string& name) {
+  holdTakenSubscription(ticker.Subscribe(name));
+}
+
+void holdTakenSubscription(std::shared_ptr<core::polytick::Subscriber> sub) {
+  heldSubscription held(std::move(sub));
+  drain(*held);
+}
+
+void holdDrySubscription(core::polytick::Ticker& ticker, const std::string& name) {
+  holdTakenDrySubscription(ticker, ticker.DrySubscribe(name));
+}
+
+void holdTakenDrySubscription(core::polytick::Ticker& ticker, std::shared_ptr<core::polytick::Subscriber> sub) {
+  heldSubscription held(std::move(sub));
+  ticker.StopCh().Wait();
+}
+
+void sampleHandler(base::Chan<std::shared_ptr<api_client::QuerySample>>& samples,
+                   base::Chan<std::shared_ptr<api_client::QuerySample>>& explained,
+                   base::Chan<int>& handleSamplesExited) {
+  while (samples.Receive()) {
+  }
+  explained.Close();
+  handleSamplesExited.Close();
+}
+
+void directSampleSender(core::polytick::Ticker& global, base::Chan<int>& handleSamplesExited) {
+  holdSubscription(global, "sendQuerySamplesToAPI");
+  handleSamplesExited.Close();
+}
+
+}  // namespace zq::agents::zq_mysql_metrics

@@ -1,0 +1,69 @@
+// The long-running tasks that start-up launches, each wrapping one worker:
+// it takes the worker's ticker subscription and check-in, runs the worker,
+// and on every way out unsubscribes and ends its check-in, in that order,
+// so that a stopped ticker finishes only once the task has left.
+//
+//   metricagent::GoRobust("sendEvents", [&] { eventSender(global); });
+//
+// Tasks whose worker a later part of the agent brings are stand-ins: they
+// hold the subscription the real task will hold (taking and dropping its
+// ticks, so that no tick counts as missed) until the ticker ends it, and
+// give back what the real task gives back.
+//
+// Each function runs on the task that calls it and returns when the task is
+// done; the tickers and queues passed in must outlive it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "api-client/records.h"
+#include "base/sync.h"
+#include "core/polytick/ticker.h"
+
+namespace zq::agents::zq_mysql_metrics {
+
+// Leaves the ticker when the scope ends, however it ends.
+class heldSubscription {
+ public:
+  explicit heldSubscription(std::shared_ptr<core::polytick::Subscriber> s) : sub_(std::move(s)) {}
+  ~heldSubscription() { sub_->Unsubscribe(); }
+  heldSubscription(const heldSubscription&) = delete;
+  heldSubscription& operator=(const heldSubscription&) = delete;
+
+  core::polytick::Subscriber& operator*() const { return *sub_; }
+  core::polytick::Subscriber* operator->() const { return sub_.get(); }
+
+ private:
+  std::shared_ptr<core::polytick::Subscriber> sub_;
+};
+
+// The check-in sender: the task table to the service, on "SendLoop".
+void checkinSender(core::polytick::Ticker& global);
+// The missed-tick counter over both tickers, on a dry "GetMissedMultiticks".
+void missedTickCounter(core::polytick::Ticker& global, core::polytick::Ticker& halfSec);
+// The API traffic figures, on "GetApiTraffic".
+void apiTraffic(core::polytick::Ticker& global);
+// The event sender on "sendEvents"; the throttled types are registered by
+// registerThrottledEventTypes before it starts.
+void registerThrottledEventTypes();
+void eventSender(core::polytick::Ticker& global);
+
+// Stand-ins. A subscription taken here, or handed over already taken, is
+// held until the ticker closes it.
+void holdSubscription(core::polytick::Ticker& ticker, const std::string& name);
+void holdTakenSubscription(std::shared_ptr<core::polytick::Subscriber> sub);
+// A dry subscription is held until the ticker stops.
+void holdDrySubscription(core::polytick::Ticker& ticker, const std::string& name);
+void holdTakenDrySubscription(core::polytick::Ticker& ticker, std::shared_ptr<core::polytick::Subscriber> sub);
+
+// The sample handler's stand-in: drains the query samples until their queue
+// is closed, then closes `explained` and then `handleSamplesExited`.
+void sampleHandler(base::Chan<std::shared_ptr<api_client::QuerySample>>& samples,
+                   base::Chan<std::shared_ptr<api_client::QuerySample>>& explained,
+                   base::Chan<int>& handleSamplesExited);
+// The direct sample sender's stand-in: holds "sendQuerySamplesToAPI", then
+// closes `handleSamplesExited`.
+void directSampleSender(core::polytick::Ticker& global, base::Chan<int>& handleSamplesExited);
+
+}  // namespace zq::agents::zq_mysql_metrics
