@@ -227,6 +227,8 @@ void startStandardSignalHandler() {
                                callback = F().exitCallback] {
     signals::HandleStandardSignals(client, dbagent::hostId, name, version, callback);
   }));
+  // From here on a hang-up, interrupt or terminate reaches the shutdown.
+  core::signals::AwaitStandardSignalsRouted();
 }
 
 void reportConfig() {

@@ -33,6 +33,11 @@ namespace zq::core::signals {
 // first loop staying in place.
 [[noreturn]] void HandleStandardSignals(std::function<void(int sig)> handler);
 
+// Waits until a HandleStandardSignals has routed the three signals, so that
+// a start-up that spawned the loop can go on knowing a signal from now on
+// reaches it.
+void AwaitStandardSignalsRouted();
+
 // Offers an interrupt to the loop without waiting. True when it was queued;
 // false when the queue holds a signal already or the loop has not been set
 // up yet (the offer is then lost).
