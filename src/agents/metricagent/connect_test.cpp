@@ -45,6 +45,7 @@ class FakeConnector final : public Connector {
   }
 
   Attempt TryConnecting(const Creds& creds, std::string_view) override {
+    if (onTry) onTry();
     std::lock_guard<std::mutex> lock(mu_);
     tried_.push_back(creds);
     if (connectOn > 0 && static_cast<int>(tried_.size()) >= connectOn) return {std::make_shared<int>(1), {}, creds};
@@ -62,6 +63,8 @@ class FakeConnector final : public Connector {
 
   // The attempt (from 1) that connects, and every later one; 0: none.
   std::atomic<int> connectOn{0};
+  // Called at the start of every attempt.
+  std::function<void()> onTry;
   // The failure of every SetupUser; none: it succeeds.
   base::Error setupError;
 
@@ -233,6 +236,16 @@ TEST_F(ConnectLoop, RequestsBackOffAndACancelDuringAWaitReturnsAtOnce) {
   EXPECT_THAT(result.info, IsEmpty());
   EXPECT_THAT(conn.Tried(), IsEmpty());
   EXPECT_EQ(CheckinStatus(), "ExitedOK");
+}
+
+TEST_F(ConnectLoop, ACancelDuringAnAttemptIsSeenAtTheNextWait) {
+  conn.onTry = [this] { cancel.Fire(); };
+  Start({{"user", "base"}});
+  task.Join();
+  EXPECT_FALSE(result.handle);
+  EXPECT_EQ(conn.Tried().size(), 1u);
+  EXPECT_THAT(CredTimes(), ElementsAre(0));
+  EXPECT_EQ(Elapsed(), 0);
 }
 
 TEST_F(ConnectLoop, NotFoundWithFileCredentialsUsesTheFile) {
@@ -462,6 +475,23 @@ TEST_F(ConnectLoop, FileNotes) {
       EXPECT_EQ(logs.Count("[INFO] credentials sources: " + base::ReplaceAll(c.sources, "{path}", path)), 1u) << logs.Text();
     }
   }
+}
+
+TEST_F(ConnectLoop, AFirstConnectionSendsTheCheckinReportOnce) {
+  checkin::Setup("zq-mysql-metrics", "1.0", "build abc", &client);
+  auto checkins = [this] {
+    size_t n = 0;
+    for (const auto& r : svc.Requests()) n += r.path.ends_with("/checkin");
+    return n;
+  };
+  for (int i = 0; i < 2; ++i) {
+    FakeConnector fc;
+    fc.connectOn = 1;
+    base::Signal never;
+    EXPECT_TRUE(ConnectToDB(fc, {}, never, env).handle);
+  }
+  ResetConnectForTest();  // joins the report's task
+  EXPECT_EQ(checkins(), 1u);
 }
 
 TEST_F(ConnectLoop, OnlyTheFirstCallLogsItsSources) {
