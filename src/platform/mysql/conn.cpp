@@ -26,6 +26,8 @@
 namespace zq::platform::mysql {
 namespace {
 
+using detail::ErrnoText;
+
 std::atomic<bool> loopback_is_remote{false};
 
 // ---- errors ------------------------------------------------------------------
@@ -39,15 +41,6 @@ base::Error ClientError(int code, std::string text) {
 base::Error ServerError(unsigned code, const char* state, const char* message) {
   return base::Error(base::Sprintf("Error %d (%s): %s", code, state, message), static_cast<int>(code))
       .WithKind(base::ErrorKind::kServer, kServerErrorType);
-}
-
-// "connection refused", as the rest of an error sentence.
-std::string ErrnoText(int code) {
-  std::string text = std::strerror(code);
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
 }
 
 base::Error NetError(const std::string& what, const std::string& cause, int code, bool resolution = false) {
@@ -206,9 +199,10 @@ base::Error ConnectFailure(MYSQL* h, const Target& t, const ConnectionRecord& r,
 }
 
 void SetSocketOptions(int fd, const SocketSettings& s) {
-  if (s.keep_alive.count() > 0) {
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  // The library turns keep-alive on by itself; the record decides.
+  int on = s.keep_alive.count() > 0 ? 1 : 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  if (on) {
     int secs = static_cast<int>(std::min<unsigned>(Seconds(s.keep_alive), 32767));
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
@@ -235,6 +229,14 @@ std::string Escaped(MYSQL* h, std::string_view s) {
 void TreatLoopbackAsRemoteForTest(bool on) { loopback_is_remote = on; }
 
 namespace detail {
+
+std::string ErrnoText(int code) {
+  std::string text = std::strerror(code);
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
 
 base::Error HandleError(MYSQL* h) {
   unsigned code = mysql_errno(h);

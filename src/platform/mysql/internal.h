@@ -27,6 +27,9 @@ struct TlsEntry {
 std::optional<TlsEntry> FindTls(std::string_view name);
 ConnectHook CurrentConnectHook();
 
+// strerror as the rest of an error sentence: "connection refused".
+std::string ErrnoText(int code);
+
 // The error of the last call on a handle, in the layer's kinds.
 base::Error HandleError(MYSQL* h);
 

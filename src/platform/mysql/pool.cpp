@@ -311,7 +311,7 @@ Tx& Tx::operator=(Tx&& o) noexcept {
   return *this;
 }
 
-base::Result<Rows> Tx::Query(std::string_view sql, const Args& args) {
+base::Result<detail::Conn*> Tx::Send(std::string_view sql, const Args& args) {
   if (!s_ || !s_->lease) return TxDone();
   if (s_->lease->core().closed()) {
     End("ROLLBACK");
@@ -319,21 +319,22 @@ base::Result<Rows> Tx::Query(std::string_view sql, const Args& args) {
   }
   detail::Conn* c = s_->lease->conn();
   if (auto err = c->Send(sql, args)) return err;
-  auto s = c->StartRows(s_->parse_time);
+  return c;
+}
+
+base::Result<Rows> Tx::Query(std::string_view sql, const Args& args) {
+  auto c = Send(sql, args);
+  if (!c.ok()) return c.error();
+  auto s = (*c)->StartRows(s_->parse_time);
   if (!s.ok()) return s.error();
   if (!*s) return Rows();
   return Rows(std::move(*s));
 }
 
 base::Result<ExecResult> Tx::Exec(std::string_view sql, const Args& args) {
-  if (!s_ || !s_->lease) return TxDone();
-  if (s_->lease->core().closed()) {
-    End("ROLLBACK");
-    return PoolClosed();
-  }
-  detail::Conn* c = s_->lease->conn();
-  if (auto err = c->Send(sql, args)) return err;
-  return c->FinishExec();
+  auto c = Send(sql, args);
+  if (!c.ok()) return c.error();
+  return (*c)->FinishExec();
 }
 
 Row Tx::QueryRow(std::string_view sql, const Args& args) {

@@ -15,11 +15,12 @@
 //
 // Connections: made on demand, at most max-open at once (0: no limit); a
 // caller over the limit waits until one comes back, and Close wakes it with
-// IsPoolClosed. Up to max-idle finished connections are kept for reuse. An
-// idle connection the server closed (KILL, wait_timeout, a restart) is found
-// when it is taken and replaced by a new one; a statement that still fails
-// on a reused connection with 2006 (the statement was not sent) or, for
-// queries, 2013, is sent once more on a new connection.
+// IsPoolClosed. Up to max-idle (2 until set) finished connections are kept
+// for reuse. An idle connection the server closed (KILL, wait_timeout, a
+// restart) is found when it is taken and replaced by a new one. A statement
+// that still fails as the first on a reused connection with 2006 (it was not
+// sent) or, for queries only, 2013 (an update may have run) goes once more
+// on another connection.
 //
 // Every connection: local-infile, multiple statements and reconnect off; the
 // password methods native, SHA-256, caching SHA-2, clear-text and old only,
@@ -78,6 +79,8 @@ class Tx {
   friend class Pool;
   struct State;
   explicit Tx(std::unique_ptr<State> s);
+  // Checks that the transaction is open, then sends the statement.
+  base::Result<detail::Conn*> Send(std::string_view sql, const Args& args);
   base::Error End(std::string_view statement);
   std::unique_ptr<State> s_;
 };

@@ -40,9 +40,7 @@ struct File {
   File& operator=(const File&) = delete;
 };
 
-base::Error OpenError(const std::string& path) {
-  return base::Error("open " + path + ": " + std::string(std::strerror(errno)));
-}
+base::Error OpenError(const std::string& path) { return base::Error("open " + path + ": " + detail::ErrnoText(errno)); }
 
 base::Error CheckKeyPair(const std::string& cert_path, const std::string& key_path) {
   File cf(cert_path);

@@ -184,13 +184,13 @@ void MysqlHandshake::Serve() {
       if (fd < 0) continue;
       timeval tv{5, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      Handle(fd);
+      Handle(fd, clients_++ == 0 ? opts_.first_client_commands : -1);
       ::close(fd);
     }
   }
 }
 
-void MysqlHandshake::Handle(int fd) {
+void MysqlHandshake::Handle(int fd, int commands) {
   Wire w(fd);
   HandshakeRecord rec;
   auto done = [&] {
@@ -236,7 +236,8 @@ void MysqlHandshake::Handle(int fd) {
   if (client_caps & kPluginAuth) rec.plugin = Cstr(resp, &at);
 
   if (!opts_.switch_to.empty()) {
-    std::string sw = "\xfe" + opts_.switch_to + '\0';
+    // With the scramble, as servers send it (the old method reads its first 8 bytes).
+    std::string sw = "\xfe" + opts_.switch_to + '\0' + "abcdefghijklmnopqrst" + '\0';
     if (!w.Write(sw)) return done();
     std::string answer;
     if (!w.Read(&answer)) return done();
@@ -245,8 +246,8 @@ void MysqlHandshake::Handle(int fd) {
   if (!w.Write(OkPacket())) return done();
   // Every command after the login gets OK, until COM_QUIT or a hang-up.
   std::string cmd;
-  while (w.Read(&cmd) && !(cmd.size() == 1 && cmd[0] == '\x01')) {
-    if (!w.Write(OkPacket())) break;
+  for (int n = 0; w.Read(&cmd) && !(cmd.size() == 1 && cmd[0] == '\x01'); ++n) {
+    if (n == commands || !w.Write(OkPacket())) break;
   }
   done();
 }

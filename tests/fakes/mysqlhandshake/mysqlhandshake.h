@@ -41,6 +41,9 @@ struct MysqlHandshakeOptions {
   std::string key_file{};
   // Also listen on this unix socket when set.
   std::string unix_socket{};
+  // The first client is hung up on, unanswered, when it sends a command
+  // after this many (-1: never).
+  int first_client_commands = -1;
 };
 
 class MysqlHandshake {
@@ -57,7 +60,7 @@ class MysqlHandshake {
 
  private:
   void Serve();
-  void Handle(int fd);
+  void Handle(int fd, int commands);
 
   MysqlHandshakeOptions opts_;
   int tcp_fd_ = -1, unix_fd_ = -1, stop_[2] = {-1, -1};
@@ -66,6 +69,7 @@ class MysqlHandshake {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<HandshakeRecord> records_;
+  int clients_ = 0;  // the serving thread's own
   std::thread thread_;
 };
 

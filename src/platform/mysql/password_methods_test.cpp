@@ -1,5 +1,6 @@
-// The clear-text password goes only where nobody between us and the server
-// can read it, unless the record allows it everywhere.
+// Only the password methods the record allows answer the server; the
+// clear-text password goes only where nobody between us and the server can
+// read it, unless the record allows it everywhere.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ class RemoteLoopback {
   ~RemoteLoopback() { TreatLoopbackAsRemoteForTest(false); }
 };
 
-TEST(Cleartext, PasswordGoesOnlyOverSecureTransportsUnlessAllowed) {
+TEST(PasswordMethods, ClearTextOnlyOverSecureTransportsUnlessAllowed) {
   tests::TempDir dir;
   tests::CertFiles certs = tests::MakeCertFiles(dir.path());
   RegisterTls("cleartext-test-ca", {.ca_file = certs.ca_cert});
@@ -84,6 +85,46 @@ TEST(Cleartext, PasswordGoesOnlyOverSecureTransportsUnlessAllowed) {
     }
   }
   DeregisterTls("cleartext-test-ca");
+}
+
+TEST(PasswordMethods, OldAndNativeOnlyWhenAllowed) {
+  struct Case {
+    const char* name;
+    std::string greeting, switch_to;
+    bool allow_native, allow_old;
+    bool answered;  // the client logged in with the method asked for
+  };
+  const Case cases[] = {
+      {"native", "mysql_native_password", "", true, false, true},
+      {"native refused", "mysql_native_password", "", false, false, false},
+      {"switch to old", "mysql_native_password", "mysql_old_password", true, true, true},
+      {"switch to old refused", "mysql_native_password", "mysql_old_password", true, false, false},
+      {"switch to native refused", "caching_sha2_password", "mysql_native_password", false, false, false},
+      {"switch to an unlisted method", "mysql_native_password", "dialog", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tests::fakes::MysqlHandshake fake({.greeting_plugin = c.greeting, .switch_to = c.switch_to});
+    ConnectionRecord r;
+    r.host = "127.0.0.1";
+    r.port = static_cast<uint16_t>(fake.port());
+    r.user = "u";
+    r.password = kPassword;
+    r.allow_native_passwords = c.allow_native;
+    r.allow_old_passwords = c.allow_old;
+    base::Error err = Pool::Open(r)->Ping();
+    ASSERT_TRUE(fake.WaitForRecords(1));
+    auto rec = fake.Records().back();
+    if (c.answered) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      EXPECT_THAT(err.text(), HasSubstr("password method not allowed on this connection"));
+      EXPECT_EQ(rec.switch_answer, std::nullopt);
+      if (!c.allow_native && c.greeting == "mysql_native_password") {
+        EXPECT_EQ(rec.auth, "");
+      }
+    }
+  }
 }
 
 }  // namespace
