@@ -28,6 +28,16 @@ using core::version::Version;
 
 namespace {
 
+// The agent's dialer: connect within 60 s, keep-alive probes every 45 s,
+// reads and writes limited to 80 s, and a closed TCP socket lingers as long.
+const mysql::SocketSettings kAgentSocket{
+    .connect_timeout = std::chrono::seconds(60),
+    .read_timeout = std::chrono::seconds(80),
+    .write_timeout = std::chrono::seconds(80),
+    .keep_alive = std::chrono::seconds(45),
+    .linger = std::chrono::seconds(80),
+};
+
 // The configuration behind the custom attribute tls=true: the server's
 // certificate checked against the system's roots.
 constexpr std::string_view kTlsSystemRoots = "true";
@@ -172,6 +182,7 @@ candidateDSN buildDSN(const Creds& c, std::string_view customAttrs) {
     }
     if (common::LoopbackHosts().contains(host)) r.cleartext = mysql::Cleartext::kSecureTransport;
   }
+  r.socket = kAgentSocket;
   r.allow_old_passwords = true;
   r.allow_native_passwords = true;
   r.parse_time = true;

@@ -59,6 +59,10 @@ TEST(BuildDSN, CandidatesBecomeRecordsWithTheFixedSettings) {
     EXPECT_FALSE(d.invalid) << c.name;
     EXPECT_TRUE(r.allow_old_passwords && r.allow_native_passwords && r.parse_time) << c.name;
     EXPECT_EQ(r.variables, kFixedVariables) << c.name;
+    EXPECT_EQ(r.socket.connect_timeout, std::chrono::seconds(60)) << c.name;
+    EXPECT_EQ(r.socket.read_timeout, std::chrono::seconds(80)) << c.name;
+    EXPECT_EQ(r.socket.keep_alive, std::chrono::seconds(45)) << c.name;
+    EXPECT_EQ(r.socket.linger, std::chrono::seconds(80)) << c.name;
     EXPECT_EQ(r.user, common::CredValue(c.creds, "user")) << c.name;
   }
 }

@@ -224,9 +224,30 @@ TEST_F(Servers, RefusedAndUnknownHostsFailWithTheFirstCandidatesError) {
     // The later variations of that address were dropped without a try.
     EXPECT_EQ(logs.Count("trying credentials:"), 1u) << logs.Text();
   }
+  // A socket is the only candidate.
+  tests::LogCapture logs(log::kDebug);
+  auto sock = theDriver().TryConnecting(
+      {{"unix", "/nonexistent/m.sock"}, {"host", "127.0.0.1"}, {"port", Port(db())}, {"user", "plain"}}, "");
+  EXPECT_FALSE(sock.handle);
+  EXPECT_EQ(sock.error.kind(), base::ErrorKind::kNetwork) << sock.error.String();
+  EXPECT_EQ(logs.Count("trying credentials:"), 1u) << logs.Text();
+
   auto none = theDriver().TryConnecting({{"host", "h"}}, "");
   EXPECT_FALSE(none.handle);
   EXPECT_EQ(none.error.text(), "EOF");
+}
+
+TEST_F(Servers, TheFirstCandidatesErrorIsReportedWhateverFailedLast) {
+  tests::LogCapture logs(log::kDebug);
+  // Credentials from a file are tried without other accounts; the binding's
+  // address comes first.
+  std::string closed = ClosedPort();
+  Creds c = {{"host", "127.0.0.1"}, {"port", closed}, {"user", "plain"}, {"pass", "wrongpw"}, {"source", "file"}};
+  auto a = theDriver().TryConnecting(c, "127.0.0.1:" + Port(db()));
+  EXPECT_FALSE(a.handle);
+  EXPECT_TRUE(mysql::IsServerError(a.error, mysql::kErrAccessDenied)) << a.error.String();
+  EXPECT_EQ(logs.Count("Connection refused trying to connect to 127.0.0.1:" + closed), 1u) << logs.Text();
+  ExpectHidden(logs, "wrongpw");
 }
 
 TEST_F(Servers, TLSFallsBackToPlainOnlyWhenTheServerHasNone) {
@@ -299,10 +320,20 @@ class SetupUserTest : public Servers {
 };
 
 TEST_F(SetupUserTest, MakesTheMonitoringUserOnceAndCachesIt) {
+  db().Exec("SET GLOBAL log_output = 'TABLE'");
+  db().Exec("TRUNCATE mysql.general_log");
+  db().Exec("SET GLOBAL general_log = 1");
   tests::LogCapture logs(log::kSource);
   driver d;
   auto u = d.SetupUser(Root(), "");
+  db().Exec("SET GLOBAL general_log = 0");
   ASSERT_TRUE(u.ok()) << u.error().String();
+  // Both statements carry the marker, so the agent's own sample sources drop them.
+  EXPECT_EQ(db().QueryValue("SELECT COUNT(*) FROM mysql.general_log WHERE argument LIKE "
+                            "'/*zqopts=sampleexplain*/ CREATE USER kavrimot@''\%'' IDENTIFIED BY %' OR argument = "
+                            "'/*zqopts=sampleexplain*/ GRANT SELECT, PROCESS, SHOW VIEW, REPLICATION CLIENT, SLAVE "
+                            "MONITOR ON *.* TO kavrimot@''%'''"),
+            "2");
   EXPECT_EQ(u->size(), 4u);
   EXPECT_EQ((*u)["user"], "kavrimot");
   EXPECT_EQ((*u)["pass"].size(), 16u);
