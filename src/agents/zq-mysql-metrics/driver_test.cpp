@@ -5,21 +5,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
+#include <vector>
 
 #include "agents/metricagent/connect.h"
 #include "agents/metricagent/options.h"
 #include "agents/zq-mysql-metrics/connection.h"
+#include "api-client/client.h"
 #include "platform/mysql/errors.h"
 #include "platform/mysql/pool.h"
-#include "api-client/client.h"
+#include "tests/fakes/proxy/loopback.h"
 #include "tests/fakes/service/service.h"
 #include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/mariadb/mariadb.h"
@@ -39,17 +38,7 @@ Creds Tcp(const tests::MariaDb& db, const std::string& user, const std::string& 
 }
 
 // A TCP port on 127.0.0.1 where nothing listens.
-std::string ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
+std::string ClosedPort() { return std::to_string(tests::fakes::proxy::FreePort()); }
 
 // No line of the capture shows the secret.
 void ExpectHidden(const tests::LogCapture& logs, const std::string& secret) {
@@ -66,6 +55,7 @@ class Servers : public testing::Test {
     db.Exec("CREATE USER IF NOT EXISTS limited@'%' IDENTIFIED BY 'limpw' WITH MAX_USER_CONNECTIONS 1");
     tls_ = new tests::MariaDb({.tls = true});
     tls_->Exec("CREATE USER tlsonly@'%' IDENTIFIED BY 'tlspw' REQUIRE SSL");
+    tls_->Exec("GRANT ALL ON app.* TO tlsonly@'%'");
   }
   static void TearDownTestSuite() {
     delete tls_;
@@ -126,6 +116,21 @@ TEST_F(Servers, AccessDeniedIsRetriedOverTLS) {
   EXPECT_NE(cipher, "");
   pool->Close();
   ExpectHidden(logs, "tlspw");
+}
+
+TEST_F(Servers, AMissingDatabaseAfterTheTLSUpgradeKeepsTLS) {
+  tests::LogCapture logs(log::kInfo);
+  Creds c = Tcp(tls(), "tlsonly", "tlspw", "app");
+  auto a = theDriver().TryConnecting(c, "");
+  ASSERT_TRUE(a.handle) << a.error.String();
+  EXPECT_EQ(a.info["db"], "");
+  EXPECT_EQ(a.info["sslEnabled"], "true");
+  EXPECT_EQ(logs.Count("authenticated with creds tlsonly:****@127.0.0.1:" + Port(tls()) +
+                       "/ (original db was app) (upgraded to TLS)"),
+            1u)
+      << logs.Text();
+  EXPECT_TRUE(mysql::IsServerError(a.error, mysql::kErrAccessDenied)) << a.error.String();
+  std::static_pointer_cast<mysql::Pool>(a.handle)->Close();
 }
 
 TEST_F(Servers, AMissingDatabaseIsReplacedByTheFallbackNames) {
