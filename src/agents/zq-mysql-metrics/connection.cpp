@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <cctype>
 #include <charconv>
+#include <chrono>
 #include <mutex>
 #include <vector>
 

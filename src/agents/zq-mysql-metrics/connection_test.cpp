@@ -97,6 +97,10 @@ TEST(BuildDSN, AClientCertificateRegistersTheAgentsConfiguration) {
   EXPECT_EQ(buildDSN(c, "").record.tls, kTlsConfigName);
   EXPECT_EQ(logs.Count("Failed to load client cert & key " + certs.client_cert + " " + c["sslKey"] + " :"), 1u);
   EXPECT_EQ(logs.Count("Failed to read root cert " + c["sslCA"] + " :"), 1u);
+
+  c["sslCA"] = dir.Write("empty.pem", "no certificate here\n");
+  EXPECT_EQ(buildDSN(c, "").record.tls, kTlsConfigName);
+  EXPECT_EQ(logs.Count("Failed to append PEM."), 1u) << logs.Text();
 }
 
 TEST(CustomDsnAttributes, ValidItemsSetClientSettingsOrServerVariables) {
