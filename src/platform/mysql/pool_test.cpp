@@ -61,6 +61,31 @@ TEST(Pool, OverMaxOpenWaitsForAConnectionToComeBack) {
   EXPECT_EQ(s.connects, 1u);
 }
 
+TEST(Pool, ThreadsShareTheConnectionsWithinTheLimit) {
+  Pool pool = RootPool();
+  pool.SetMaxOpen(3);
+  pool.SetMaxIdle(3);
+  std::atomic<int> failures{0};
+  std::atomic<int> most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        int64_t v = 0;
+        if (pool.QueryRow("SELECT ? + 1", {t * 100 + i}).Scan(&v) || v != t * 100 + i + 1) ++failures;
+        int open = pool.Stats().open;
+        for (int m = most; open > m && !most.compare_exchange_weak(m, open);) {
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(most, 3);
+  EXPECT_LE(pool.Stats().connects, 3u);
+  EXPECT_EQ(pool.Stats().in_use, 0);
+}
+
 TEST(Pool, CloseWakesWaitersAndFailsLaterCalls) {
   Pool pool = RootPool();
   pool.SetMaxOpen(1);
