@@ -1,5 +1,6 @@
 #include "agents/globals/globals.h"
 
+#include <filesystem>
 #include <mutex>
 
 #include "agents/action/action.h"
@@ -62,7 +63,9 @@ void ChooseLogDestination(const Config& c) {
     o.MaxBackups = c.logMaxBackups;
     o.CaptureStderr = true;
     o.CaptureStdout = true;
-    const std::string path = c.logDir + "/" + base::Sprintf("%s_%d.log", c.programName, c.hostId);
+    // Joined as paths: the default directory ends with a '/'.
+    const std::string path =
+        (std::filesystem::path(c.logDir) / base::Sprintf("%s_%d.log", c.programName, c.hostId)).lexically_normal();
     if (base::Error err = log::UseLogfile(path, o)) log::Fatal(err);
     return;
   }

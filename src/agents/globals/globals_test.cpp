@@ -65,6 +65,23 @@ TEST_F(GlobalsTest, InitRunsOnceAndTheTickerNeedsIt) {
   EXPECT_THROW(Init(Basic(), nullptr), base::InternalFailure);
 }
 
+TEST_F(GlobalsTest, TheStepsRunOnTheirOwnEachOnce) {
+  auto client = std::make_unique<api_client::Client>("tok");
+  api_client::Client* raw = client.get();
+  SetClient(std::move(client), 9);
+  EXPECT_EQ(ApiClient(), raw);
+  EXPECT_EQ(HostId(), 9u);
+  EXPECT_THROW(SetClient(nullptr, 9), base::InternalFailure);
+  SetTimerDefaults();
+  EXPECT_EQ(action::ProcessDefaults().Stale, 60s);
+  UseLogLevel(log::kWarn);
+  EXPECT_EQ(log::Level(), log::kWarn);
+  EXPECT_THROW(GlobalTicker(), base::InternalFailure);
+  StartGlobalTicker(&clock);
+  EXPECT_NO_THROW(GlobalTicker());
+  EXPECT_THROW(StartGlobalTicker(&clock), base::InternalFailure);
+}
+
 TEST_F(GlobalsTest, GlobalTickerTicksOnEveryWholeSecond) {
   Init(Basic(), nullptr);
   auto sub = GlobalTicker().Subscribe("TagSyncer");
@@ -114,7 +131,7 @@ TEST_F(GlobalsTest, FileLogIsNamedAfterProgramAndHostAndCapturesStderr) {
     SavedStdio saved;
     Config c = Basic();
     c.logType = "file";
-    c.logDir = dir.path();
+    c.logDir = dir.path() + "/";  // as the default, with its final '/'
     c.logMaxSize = 1;
     c.logMaxBackups = 2;
     Init(c, nullptr);

@@ -148,7 +148,11 @@ void InitFeatures(core::polytick::Ticker* ticker) {
     initial = "comments";
   }
   qs->SetAttribute("default", initial);
-  if (dynSampleText) {
+  if (dynSampleText && DynSwitch().Get()) {
+    // A signal 51 came before the feature existed: it starts as that signal
+    // leaves it.
+    qs->SetAttribute("dyn", "enabled");
+  } else if (dynSampleText) {
     qs->OverrideOkState(features::kInitializing, features::kSeverityDefault, "");
     qs->SetAttribute("dyn", "allowed");
   } else {

@@ -136,7 +136,8 @@ robustly::RunOptions FrameworkRunOptions();
 void JoinRobustTasksForTest();
 // For tests: the marker, the switches, the features' handles, the
 // whitelist and the significant-change subscribers back to their state at
-// process start.
+// process start. The tag syncer goes too, so the global ticker must have
+// stopped first (globals::ResetForTest).
 void ResetForTest();
 
 }  // namespace zq::agents::metricagent

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include <re2/re2.h>
 
@@ -16,6 +18,7 @@
 #include "api-client/client.h"
 #include "config/config.h"
 #include "core/digest/settings.h"
+#include "tests/fakes/aggregator/fake_aggregator.h"
 #include "tests/fakes/service/service.h"
 #include "tests/fixtures/log_capture.h"
 
@@ -50,11 +53,11 @@ class Framework : public testing::Test {
   ~Framework() override { Reset(); }
 
   static void Reset() {
+    globals::ResetForTest();  // first: stopping the ticker ends the tag syncer's loop
     ResetForTest();
     ResetOptionsForTest();
     dbagent::ResetForTest();
     features::ResetForTest();
-    globals::ResetForTest();
     core::digest::ResetDigestSettings();
     // Every other option back to its default, and unset.
     Registry().VisitAll([](config::Flag& f) { (void)f.value->Set(f.DefValue); });
@@ -341,6 +344,15 @@ TEST_F(Framework, DynamicSampleTextSignalsSwitchTextAndFeature) {
   EXPECT_EQ(logs.Count("Resetting dyn sample text"), 1u);
 }
 
+TEST_F(Framework, ASignalBeforeTheFeaturesIsWhatTheyStartWith) {
+  dynSampleText = true;
+  startup::handleDynSampleTextSignal(51);
+  InitFeatures(nullptr);
+  EXPECT_EQ(QuerySamples().Attributes.at("dyn"), "enabled");
+  QuerySamplesFeature()->SetState(features::kOk);
+  EXPECT_EQ(QuerySamples().State, "Ok");
+}
+
 TEST_F(Framework, GoRobustRunsAgainAfterEachCrashAndWarnsWithTheStack) {
   tests::LogCapture logs(log::kInfo);
   std::atomic<int> runs{0};
@@ -360,6 +372,31 @@ TEST_F(Framework, TheFeatureSenderEndsWithItsTicker) {
   ticker->Stop();
   JoinRobustTasksForTest();
   EXPECT_FALSE(ticker->IsSubscribed("FeatureSendLoop"));
+}
+
+TEST_F(Framework, SendToAggregatorRunsTheSenderOverTheOptions) {
+  tests::fakes::aggregator::FakeAggregator agg;
+  ASSERT_TRUE(agg.ListenUdp("127.0.0.1:0").ok());
+  ASSERT_TRUE(aggrUri.Set(agg.UdpAddr()).ok());
+  aggrBinProto = false;
+  base::Chan<core::telemetry::Sample> samples(400);
+  base::Chan<int> exited(1);
+  SendToAggregator("zq_mysql_metrics", samples, &exited);
+  core::telemetry::Sample s{42, core::ts::Now(), {}};
+  s.Add({"mysql.status.questions", 7, 'd'});
+  samples.Send(std::move(s));
+  ASSERT_TRUE(agg.WaitForMetrics(1, std::chrono::seconds(10)));
+  samples.Close();
+  EXPECT_EQ(exited.ReceiveFor(std::chrono::seconds(10)), std::optional<int>(1));
+  JoinRobustTasksForTest();
+  bool found = false;
+  for (const auto& m : agg.Metrics()) {
+    if (m.Name != "mysql.status.questions") continue;
+    found = true;
+    EXPECT_FALSE(m.Binary);
+    EXPECT_EQ(m.Value, 7);
+  }
+  EXPECT_TRUE(found);
 }
 
 // The service's side of the configuration: what it fetches and what the
@@ -411,6 +448,23 @@ TEST_F(ServiceConfig, TheReportMasksTheToken) {
   EXPECT_THAT(r.body, Not(HasSubstr("very-secret-token")));
   EXPECT_THAT(r.body, HasSubstr("\"api-token\":{\"value\":\"secret\""));
   EXPECT_THAT(Registry().UsageText(true), Not(HasSubstr("very-secret-token")));
+}
+
+TEST_F(ServiceConfig, HostTagsGoToTheSyncerAsOneClosedSource) {
+  ASSERT_TRUE(hostTags.Set("env:prod,team").ok());
+  startup::startGlobalTicker();
+  ASSERT_NE(HostTagSyncer(), nullptr);
+  EXPECT_TRUE(globals::GlobalTicker().IsSubscribed("TagSyncer"));
+  tests::LogCapture logs(log::kInfo, true);
+  startup::tagHost();
+  EXPECT_EQ(logs.Count("[INFO] Host tagged as: [{env:prod } {team }]"), 1u) << logs.Text();
+  std::vector<api_client::Tag> want = {{"env:prod", ""}, {"team", ""}};
+  for (int i = 0; i < 1000 && tags::TagsForTest(*HostTagSyncer())["HostTags"].size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::vector<api_client::Tag> got = tags::TagsForTest(*HostTagSyncer())["HostTags"];
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.Key < b.Key; });
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(ServiceConfig, AFailedFetchEndsWithStatusSeven) {

@@ -7,6 +7,7 @@
 //                      threads, P may run on one processor only), then
 //                      waits for standard input to end (exit 0); a signal
 //                      shutdown ends it clean
+//   noname             as metric, with the registry's program name cleared
 //   forever            as metric, but it never ends by itself: only a
 //                      signal shutdown ends it
 //   db                 dbagent::ConfigInit alone, then "returned"
@@ -107,6 +108,7 @@ void Run() {
     Say("returned\n");
     return;
   }
+  if (mode == "noname") config::Global().Name.clear();
   agents::metricagent::SetExitCallback([](int, agents::signals::ProgressSlot& p) {
     p.Set("probe");
     return true;

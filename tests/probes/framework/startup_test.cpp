@@ -104,6 +104,7 @@ TEST(Startup, BadInputEndsWithItsStatusAndMessage) {
   } cases[] = {
       {{}, "db", 1, stamp + "\\[FATAL\\] pid\\[[0-9]+\\] host-id flag required\\.\n"},
       {{}, "metric", 1, stamp + "\\[FATAL\\] pid\\[[0-9]+\\] host-id flag required\\.\n"},
+      {{"-host-id=42"}, "noname", 125, stamp + "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: Config not set (.|\n)*"},
       {{"-host-id=42", "-lock-dir=" + lockDir}, "metric", 3,
        stamp + "\\[FATAL\\] pid\\[[0-9]+\\] api-token flag required\\.\n"},
       {{"-host-id=42", "-tag-delimiters=abc"}, "metric", 1,
