@@ -59,7 +59,7 @@ TEST(AgentProgram, BadInputEndsWithItsStatusAndMessage) {
     int status;
     std::string message;
   } cases[] = {
-      {"no host id", {}, true, false, 1, "[FATAL]"},
+      {"no host id", {}, true, false, 1, "host-id flag required."},
       {"no token", {}, false, true, 3, "api-token flag required."},
       {"syslog with a capital", {"-log-type=Syslog"}, false, false, 1, "illegal value for --log-type:Syslog"},
       {"slow log and performance_schema",

@@ -85,13 +85,13 @@ class startup {
   // A plain task: its failure ends the process.
   void spawn(std::string name, std::function<void()> fn) { tasks_.push_back(base::Spawn(std::move(name), std::move(fn))); }
 
-  // Step 2: the names the framework and the query side use.
+  // The names the framework and the query side use.
   void setProcessNames() {
     dbagent::hostType = "mysql";
     dbagent::agentName = kAgentName;
   }
 
-  // Step 3: the half-second ticker and what the shutdown waits on. The two
+  // The half-second ticker and what the shutdown waits on. The two
   // exit-token queues start with their token, which start-up takes out just
   // before it starts the consumer that gives it back.
   void makeTickerAndTokens() {
@@ -100,18 +100,17 @@ class startup {
     st_.handleSamplesExited.Send(0);
   }
 
-  // Step 4: before any option is read, so that a signal during the
+  // Before any option is read, so that a signal during the
   // framework start-up already stops the agent in order.
   void installShutdownHandler() { metricagent::SetExitCallback(makeShutdownHandler(st_)); }
 
-  // Step 5.
   void runOptionSetUp() {
     configInit();
     st_.global.store(&globals::GlobalTicker());
     initFeatures(&global());
   }
 
-  // Step 6: a significant change interrupts the process, which then runs
+  // A significant change interrupts the process, which then runs
   // the shutdown handler.
   void subscribeToSignificantChanges() {
     metricagent::SubscribeToSignificantChanges("SelfInterrupt", [] { core::signals::SelfInterrupt(); });
@@ -119,20 +118,17 @@ class startup {
   // The MySQL client's "tcp" dialer comes with the MySQL connection.
   void registerMySQLDialer() {}
 
-  // Step 7.
   void makeVarsAndFaultQueues() {
     vars_ = std::make_unique<base::Chan<std::map<std::string, std::string>>>(kVarsCapacity);
     faultsToSend_ = std::make_unique<base::Chan<api_client::Event>>(kFaultsCapacity);
     faultsReceived_ = std::make_unique<base::Chan<api_client::Event>>(kFaultsCapacity);
   }
 
-  // Step 8: the fault tracker comes with the fault detector.
+  // The fault tracker comes with the fault detector.
   void buildFaultTracker() {}
 
-  // Step 9.
   void makeExplainDB() { explainDB_ = std::make_unique<base::Chan<std::shared_ptr<Pool>>>(1); }
 
-  // Step 10.
   void startServiceTasks() {
     Ticker* g = &global();
     Ticker* half = st_.halfSec.get();
@@ -141,13 +137,12 @@ class startup {
     metricagent::GoRobust("GetApiTraffic", [g] { apiTraffic(*g); });
   }
 
-  // Step 11.
   void startAggregatorSender() {
     st_.sendToAggrExited.Receive();
     metricagent::SendToAggregator(kProgramName, samplesQueue(), &st_.sendToAggrExited);
   }
 
-  // Step 12. The fault forwarder comes with the fault detector; its
+  // The fault forwarder comes with the fault detector; its
   // stand-in holds "sendFaults".
   void startEventSenderAndFaultForwarder() {
     Ticker* g = &global();
@@ -156,7 +151,7 @@ class startup {
     metricagent::GoRobust("sendFaults", [g] { holdSubscription(*g, "sendFaults"); });
   }
 
-  // Step 13: the tracker's stand-in holds the two subscriptions that
+  // The tracker's stand-in holds the two subscriptions that
   // start-up takes for it.
   void startFaultTracker() {
     auto first = global().Subscribe("faultTracker1");
@@ -165,7 +160,7 @@ class startup {
     spawn("faultTracker2", [second] { holdTakenSubscription(second); });
   }
 
-  // Step 14: the second pool, for EXPLAIN only.
+  // The second pool, for EXPLAIN only.
   void startExplainConnection() {
     if (!enableExplains) return;
     spawn("explainConnectToDB", [this] {
@@ -175,7 +170,7 @@ class startup {
     });
   }
 
-  // Step 15: on-host, the link to the query-capture agent. The link's
+  // On-host, the link to the query-capture agent. The link's
   // handlers come with the query-sample intake; until then no link is
   // opened and the shutdown finds no link to close.
   void connectToSniffer() {
@@ -183,7 +178,7 @@ class startup {
     serverInfo_ = std::make_unique<base::Chan<common::MetricAgentData>>(kServerInfoCapacity);
   }
 
-  // Step 16: the consumers of the query samples (stand-ins until the
+  // The consumers of the query samples (stand-ins until the
   // EXPLAIN and the upload come).
   void startSampleRoad() {
     Ticker* g = &global();
@@ -200,7 +195,7 @@ class startup {
     }
   }
 
-  // Step 17. Without a pool only a shutdown cancelled the attempts, and it
+  // Without a pool only a shutdown cancelled the attempts, and it
   // ends the process.
   void connectToDatabase() {
     conn_ = connectToDB();
@@ -216,13 +211,14 @@ class startup {
     return {};
   }
 
-  // Steps 18 to 20 and 23, 24, 26 and 29 need the MySQL connection; they
-  // come with it.
+  // The pool's limits, the Aurora detection, the schema checks, the host
+  // description, the checkers, the performance_schema check and the
+  // anonymous-user check need the MySQL connection; they come with it.
   void limitPool() {}
   void setAuroraInstance() {}
   void checkSchemas() {}
 
-  // Step 21: the CloudWatch monitor holds its dry initialisation
+  // The CloudWatch monitor holds its dry initialisation
   // subscription while it starts.
   void startCloudWatch() {
     if (enableCloudwatch.Is("false") || onHost()) return;
@@ -230,7 +226,6 @@ class startup {
     spawn("CloudWatchInitialization", [g] { holdDrySubscription(*g, "CloudWatchInitialization"); });
   }
 
-  // Step 22.
   void startCloudTags() {
     if (!enableCloudTags) return;
     auto sub = global().Subscribe("CloudTags");
@@ -240,7 +235,7 @@ class startup {
   void describeHost() {}
   void buildCheckers() {}
 
-  // Step 25: start-up takes the digest queue's subscription.
+  // Start-up takes the digest queue's subscription.
   void startDigestQueue() {
     auto sub = global().Subscribe("DigestQueue");
     spawn("DigestQueue", [sub] { holdTakenSubscription(sub); });
@@ -248,19 +243,18 @@ class startup {
 
   void checkPerfSchema() {}
 
-  // Step 27: query tags, off-host only.
+  // Query tags, off-host only.
   void startQueryTags() {
     if (!dbagent::enableQueryTags || (!enablePerfSchema && slowLogSource.Is("disabled"))) return;
     Ticker* g = &global();
     metricagent::GoRobust("ProcessTags", [g] { holdSubscription(*g, "ProcessTags"); });
   }
 
-  // Step 28: the query sources take no subscription of the agent's own.
+  // The query sources take no subscription of the agent's own.
   void startQuerySource() {}
 
   void checkAnonymousUsers() {}
 
-  // Step 30.
   void startGcp() {
     auto resource = conn_.info.find("gcpResourceID");
     if (onHost() || enableGcp.Is("false") || resource == conn_.info.end() || resource->second.empty()) {
@@ -272,30 +266,29 @@ class startup {
     spawn("StackDriver", [g, sub] { holdTakenDrySubscription(*g, sub); });
   }
 
-  // Step 31.
   void startCoreTasks() {
     for (const char* name : {"getStatus", "getInnodbMetrics", "getVariables", "SendVarsToAPI", "getOpenTables"}) {
       holdRestartable(name);
     }
   }
 
-  // Step 32.
   void startInnodbStatus() {
     if (showInnodbStatus > 0) holdRestartable("getInnodbStatus");
   }
 
-  // Step 33: the processlist task ends when the global ticker stops.
+  // The processlist task ends when the global ticker stops.
   void startProcesslist() {
     if (processlistQuery.Is("disable")) return;
     Ticker* g = &global();
     spawn("getProcessList", [g] { holdDrySubscription(*g, "getProcessList"); });
   }
 
-  // Steps 34, 36 and 37 start their tasks only when the server offers the
-  // figures, which their probes find out; they come with the collectors.
+  // Table sizes, mutex and row metrics start their tasks only when the
+  // server offers the figures, which their probes find out; they come with
+  // the collectors.
   void startSizeMetrics() {}
 
-  // Step 35: the replication task subscribes through its worker.
+  // The replication task subscribes through its worker.
   void startReplicationChecks() {
     if (!replHeartbeat) log::Println("replication delay checks are disabled");
   }
@@ -303,7 +296,6 @@ class startup {
   void startMutexMetrics() {}
   void startRowMetrics() {}
 
-  // Step 38.
   [[noreturn]] void blockForGood() {
     base::Signal never;
     never.Wait();
