@@ -128,7 +128,7 @@ TEST(CustomDsnAttributes, ValidItemsSetClientSettingsOrServerVariables) {
       {"readTimeout=5s|interpolateParams=true|parseTime=false", kFixedVariables},
   };
   for (const auto& c : cases) {
-    candidateDSN d = buildDSN({{"host", "10.0.0.5"}, {"port", "3306"}}, c.attrs);
+    candidateDSN d = buildDSN({{"host", "10.0.0.5"}, {"port", "3306"}, {"user", "u"}}, c.attrs);
     EXPECT_EQ(d.record.variables, c.variables) << c.attrs;
     EXPECT_EQ(d.record.cleartext, c.cleartext) << c.attrs;
     EXPECT_EQ(d.record.tls, c.tls) << c.attrs;
