@@ -80,9 +80,10 @@ TEST(AgentEndToEnd, TakesTheServiceConfigReportsItAndSendsEverySecond) {
   EXPECT_THAT(agent.stderr_text(), HasSubstr("Query Metrics method: on-host"));
 }
 
-// With a stand-in database the whole start-up runs: every task that a later
-// part of the agent fills holds its subscription, and the shutdown still
-// finds every one of them gone in time.
+// With a stand-in database (a pool that refuses every statement) the whole
+// start-up runs: every task holds its subscription, except the InnoDB
+// metrics loop, which ends when it cannot find its table, and the shutdown
+// still finds every one of them gone in time.
 TEST(AgentEndToEnd, WholeStartUpHoldsEverySubscriptionAndStopsCleanly) {
   struct Case {
     const char* name;
@@ -93,7 +94,7 @@ TEST(AgentEndToEnd, WholeStartUpHoldsEverySubscriptionAndStopsCleanly) {
       {"on-host defaults",
        {},
        {"TagSyncer", "FeatureSendLoop", "SendLoop", "GetMissedMultiticks", "GetApiTraffic", "sendEvents", "sendFaults",
-        "faultTracker1", "faultTracker2", "sendQuerySamplesToAPI", "DigestQueue", "getStatus", "getInnodbMetrics",
+        "faultTracker1", "faultTracker2", "sendQuerySamplesToAPI", "DigestQueue", "getStatus",
         "getVariables", "SendVarsToAPI", "getOpenTables", "getInnodbStatus", "getProcessList"},
        {"CloudWatchInitialization", "CloudTags", "ProcessTags", "StackDriver"}},
       {"off-host with every option",

@@ -1,5 +1,6 @@
 // zq-mysql-metrics with a stand-in database: every connection attempt gives
-// a pool at once, so that the start-up runs to its end. From then until the
+// at once a pool that refuses every statement, so that the start-up runs to
+// its end and the checkers fail on every tick. From then until the
 // global ticker stops, it writes a line to standard output every 200 ms:
 // "subscriptions:" and the global ticker's subscriptions, each after a
 // blank. Otherwise the program is the agent.
@@ -20,8 +21,6 @@ using namespace zq;
 using agents::zq_mysql_metrics::Connection;
 using agents::zq_mysql_metrics::Pool;
 
-class standInPool : public Pool {};
-
 void listSubscriptions() {
   core::polytick::Ticker& global = agents::globals::GlobalTicker();
   while (!global.StopCh().WaitFor(std::chrono::milliseconds(200))) {
@@ -41,7 +40,7 @@ int main() {
   agents::common::InstallExitHandlers();
   agents::zq_mysql_metrics::SetTestHooks({
       .connectToDB = [](base::Signal&) {
-        return Connection{std::make_shared<standInPool>(),
+        return Connection{std::make_shared<Pool>(),
                           {{"host", "127.0.0.1"}, {"gcpProjectID", "project-1"}, {"gcpResourceID", "db-1"}}};
       },
       // Lives until the process ends, like the agent's own tasks.

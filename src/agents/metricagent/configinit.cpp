@@ -8,6 +8,7 @@
 #include "agents/checkin/checkin.h"
 #include "agents/common/exit.h"
 #include "agents/common/paths.h"
+#include "agents/common/resolver.h"
 #include "agents/dbagent/dbagent.h"
 #include "agents/globals/globals.h"
 #include "agents/metricagent/internal.h"
@@ -370,9 +371,11 @@ void announceSampling() {
   F().gateway = std::make_unique<security_gateway::client::Client>("");
 }
 
-// The whitelist and blacklist patterns' filter comes with the sample
-// filters; until then every sample passes this stage.
-void makePatternFilter() {}
+void makePatternFilter() {
+  auto filter = queryagent::filter::pattern::New(queryWhitelistPattern, queryBlacklistPattern);
+  if (!filter.ok()) log::Fatal(filter.error().text());
+  F().patternFilter = std::move(filter.value());
+}
 
 void expandCredentialsFile() {
   if (credentialsFile.empty()) return;
@@ -382,6 +385,7 @@ void expandCredentialsFile() {
 
 void startGlobalTicker() {
   globals::StartGlobalTicker();
+  common::StartResolver();
   F().tagSyncer = tags::NewSyncer(dbagent::hostId, globals::GlobalTicker().Subscribe("TagSyncer"), Client(),
                                   tagsSyncMode);
 }

@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "agents/metricagent/metricagent.h"
+#include "agents/queryagent/filter/pattern/pattern.h"
 #include "security-gateway/client/client.h"
 
 namespace zq::agents::metricagent::internal {
@@ -24,6 +25,7 @@ struct Framework {
   std::unique_ptr<re2::RE2> commentExpression;
   std::unique_ptr<security_gateway::client::Client> gateway;
   std::unique_ptr<tags::Syncer> tagSyncer;
+  std::shared_ptr<queryagent::filter::pattern::PatternFilter> patternFilter;
 
   std::mutex mu;  // guards the two below
   std::optional<robustly::RunOptions> runOptions;

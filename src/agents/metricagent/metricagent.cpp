@@ -221,6 +221,8 @@ bool CommentSampling() { return F().commentSampling; }
 
 const re2::RE2* CommentExpression() { return F().commentExpression.get(); }
 
+std::shared_ptr<queryagent::filter::pattern::PatternFilter> PatternFilter() { return F().patternFilter; }
+
 security_gateway::client::QueriesService* SecurityGatewayQueries() {
   return F().gateway ? &F().gateway->Queries : nullptr;
 }

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "agents/common/atomicbool.h"
+#include "agents/queryagent/filter/pattern/pattern.h"
 #include "agents/features/features.h"
 #include "agents/signals/signals.h"
 #include "agents/tags/tags.h"
@@ -126,6 +127,9 @@ const re2::RE2* CommentExpression();
 // the security gateway's queries service; null unless `security-gateway` is
 // set and neither sampling nor its text is disabled;
 security_gateway::client::QueriesService* SecurityGatewayQueries();
+// the filter of `query-whitelist-pattern` and `query-blacklist-pattern`;
+// null before.
+std::shared_ptr<queryagent::filter::pattern::PatternFilter> PatternFilter();
 // the host tag syncer over the global ticker ("TagSyncer"); null before.
 tags::Syncer* HostTagSyncer();
 // The crash-restart limits GoRobust applies (from `robust-rate` and

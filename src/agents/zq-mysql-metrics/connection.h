@@ -23,6 +23,7 @@
 
 #include "agents/common/atomicbool.h"
 #include "agents/common/candidates.h"
+#include "agents/zq-mysql-metrics/runtime.h"
 #include "api-client/client.h"
 #include "base/errors.h"
 #include "base/sync.h"
@@ -97,10 +98,7 @@ base::Result<platform::mysql::Pool> dbConnect(const platform::mysql::ConnectionR
 base::Result<platform::mysql::Pool> getDB(Creds& c, bool allowDowngrade);
 
 // A connection made by the framework's loop, or no pool when cancelled.
-struct DBConnection {
-  std::shared_ptr<platform::mysql::Pool> pool;
-  Creds info;  // the credentials that connected
-};
+using DBConnection = Connection;
 // The framework's connection loop with the agent's `driver` and no base
 // credentials; returns when connected or when `cancel` fires during a wait.
 DBConnection connectToDB(base::Signal& cancel);

@@ -9,7 +9,14 @@
 #include "agents/dbagent/dbagent.h"
 #include "agents/globals/globals.h"
 #include "agents/metricagent/metricagent.h"
+#include "agents/metricagent/options.h"
+#include "agents/common/sendstuff/sendvars.h"
+#include "agents/queries/digestqueue.h"
+#include "agents/zq-mysql-metrics/checkers.h"
+#include "agents/zq-mysql-metrics/connection.h"
 #include "agents/zq-mysql-metrics/features.h"
+#include "agents/zq-mysql-metrics/loops.h"
+#include "agents/zq-mysql-metrics/variables.h"
 #include "agents/zq-mysql-metrics/options.h"
 #include "agents/zq-mysql-metrics/shutdown.h"
 #include "agents/zq-mysql-metrics/tasks.h"
@@ -30,6 +37,7 @@ inline constexpr size_t kVarsCapacity = 10;
 inline constexpr size_t kFaultsCapacity = 5;
 inline constexpr size_t kServerInfoCapacity = 512;
 inline constexpr size_t kExplainedCapacity = 256;
+inline constexpr size_t kDigestQueueSize = 2000;
 
 // The start-up sequence, one member per step. The object lives until the
 // process ends (start-up blocks for good at its last step), and so do the
@@ -115,11 +123,13 @@ class startup {
   void subscribeToSignificantChanges() {
     metricagent::SubscribeToSignificantChanges("SelfInterrupt", [] { core::signals::SelfInterrupt(); });
   }
-  // The MySQL client's "tcp" dialer comes with the MySQL connection.
+  // The MySQL layer has no dialer to register: every connection record
+  // carries the dialer's settings (connect 60 s, read/write 80 s,
+  // keep-alive 45 s, linger).
   void registerMySQLDialer() {}
 
   void makeVarsAndFaultQueues() {
-    vars_ = std::make_unique<base::Chan<std::map<std::string, std::string>>>(kVarsCapacity);
+    vars_ = std::make_unique<VarsQueue>(kVarsCapacity);
     faultsToSend_ = std::make_unique<base::Chan<api_client::Event>>(kFaultsCapacity);
     faultsReceived_ = std::make_unique<base::Chan<api_client::Event>>(kFaultsCapacity);
   }
@@ -203,20 +213,20 @@ class startup {
     if (!conn_.pool) blockForGood();
   }
 
-  // Until the MySQL connection comes, an attempt waits for the shutdown to
-  // cancel it and gives no pool.
   Connection connectToDB() {
     if (testHooks.connectToDB) return testHooks.connectToDB(st_.cancelConnectToDB);
-    st_.cancelConnectToDB.Wait();
-    return {};
+    return zq_mysql_metrics::connectToDB(st_.cancelConnectToDB);
   }
 
-  // The pool's limits, the Aurora detection, the schema checks, the host
-  // description, the checkers, the performance_schema check and the
-  // anonymous-user check need the MySQL connection; they come with it.
-  void limitPool() {}
-  void setAuroraInstance() {}
-  void checkSchemas() {}
+  void limitPool() {
+    conn_.pool->SetMaxOpen(static_cast<int>(maxDbConns));
+    conn_.pool->SetMaxIdle(static_cast<int>(maxDbConns));
+  }
+  void setAuroraInstance() { zq_mysql_metrics::setAuroraInstance(*conn_.pool); }
+  // The schema probes come with the query-source probes; until then the
+  // mysql schema counts as readable (the Aurora detection has read from it
+  // already when it found an Aurora instance).
+  void checkSchemas() { mysqlSchemaReadable_ = true; }
 
   // The CloudWatch monitor holds its dry initialisation
   // subscription while it starts.
@@ -232,16 +242,25 @@ class startup {
     spawn("CloudTags", [sub] { holdTakenSubscription(sub); });
   }
 
-  void describeHost() {}
-  void buildCheckers() {}
+  void describeHost() { updateHostDescription(*conn_.pool); }
+  void buildCheckers() { zq_mysql_metrics::buildCheckers(*conn_.pool, eventsQueue(), mysqlSchemaReadable_); }
 
-  // Start-up takes the digest queue's subscription.
+  // The digest queue uploads on its own subscription and gives it up when
+  // its sender ends.
   void startDigestQueue() {
-    auto sub = global().Subscribe("DigestQueue");
-    spawn("DigestQueue", [sub] { holdTakenSubscription(sub); });
+    std::shared_ptr<core::polytick::Subscriber> sub = global().Subscribe("DigestQueue");
+    api_client::Client* client = globals::ApiClient();
+    if (client == nullptr) base::Fail("the digest queue needs the API client");
+    digestQueue_ = queries::NewDigestQueue(kDigestQueueSize, metricagent::maxQuerySlots,
+                                           metricagent::queryObfuscation,
+                                           std::make_shared<queries::QueriesApi>(client->Queries), sub->C(),
+                                           [sub] { sub->Unsubscribe(); });
+    digestQueueSlot().store(digestQueue_.get());
   }
 
-  void checkPerfSchema() {}
+  // The performance_schema probe comes with the query-source probes; until
+  // then performance_schema counts as unusable.
+  void checkPerfSchema() { SetPerfSchemaUsable(false); }
 
   // Query tags, off-host only.
   void startQueryTags() {
@@ -253,7 +272,7 @@ class startup {
   // The query sources take no subscription of the agent's own.
   void startQuerySource() {}
 
-  void checkAnonymousUsers() {}
+  void checkAnonymousUsers() { getDbAnonymousUsers(*conn_.pool, *vars_); }
 
   void startGcp() {
     auto resource = conn_.info.find("gcpResourceID");
@@ -267,9 +286,33 @@ class startup {
   }
 
   void startCoreTasks() {
-    for (const char* name : {"getStatus", "getInnodbMetrics", "getVariables", "SendVarsToAPI", "getOpenTables"}) {
-      holdRestartable(name);
-    }
+    Ticker* g = &global();
+    Pool pool = *conn_.pool;
+    VarsQueue* vars = vars_.get();
+    EventsQueue* faults = faultsToSend_.get();
+    ServerInfoQueue* serverInfo = serverInfo_.get();
+    bool perfSchemaMode = enablePerfSchema;
+    metricagent::GoRobust("getStatus", [g, faults, perfSchemaMode, pool] {
+      runTicked(*g, "getStatus", [&](TickChannel& ticks) {
+        getStatus(samplesQueue(), eventsQueue(), *faults, ticks, perfSchemaMode, pool);
+      });
+    });
+    metricagent::GoRobust("getInnodbMetrics", [g, pool] {
+      runTicked(*g, "getInnodbMetrics", [&](TickChannel& ticks) {
+        getInnodbMetrics(samplesQueue(), ticks, pool, dbagent::hostId, eventsQueue());
+      });
+    });
+    metricagent::GoRobust("getVariables", [g, vars, serverInfo, pool] {
+      runTicked(*g, "getVariables", [&](TickChannel& ticks) {
+        getVariables(*vars, eventsQueue(), samplesQueue(), ticks, pool, serverInfo);
+      });
+    });
+    metricagent::GoRobust("SendVarsToAPI", [g, vars] {
+      api_client::Client* client = globals::ApiClient();
+      if (client == nullptr) base::Fail("the variable reporter needs the API client");
+      common::sendstuff::SendVarsToAPI(*vars, *client, dbagent::hostId, *g, false);
+    });
+    holdRestartable("getOpenTables");
   }
 
   void startInnodbStatus() {
@@ -309,13 +352,15 @@ class startup {
 
   shutdownState st_;
   std::vector<base::Task> tasks_;
-  std::unique_ptr<base::Chan<std::map<std::string, std::string>>> vars_;
+  std::unique_ptr<VarsQueue> vars_;
   std::unique_ptr<base::Chan<api_client::Event>> faultsToSend_;
   std::unique_ptr<base::Chan<api_client::Event>> faultsReceived_;
   std::unique_ptr<base::Chan<std::shared_ptr<Pool>>> explainDB_;
   std::unique_ptr<base::Chan<common::MetricAgentData>> serverInfo_;
   std::unique_ptr<base::Chan<std::shared_ptr<api_client::QuerySample>>> explained_;
   Connection conn_;
+  bool mysqlSchemaReadable_ = false;
+  std::unique_ptr<queries::DigestQueue> digestQueue_;
 };
 
 }  // namespace

@@ -17,6 +17,11 @@ base::Chan<api_client::Event>& eventsQueue() {
   return *q;
 }
 
+std::atomic<queries::DigestQueue*>& digestQueueSlot() {
+  static std::atomic<queries::DigestQueue*> slot{nullptr};
+  return slot;
+}
+
 // Made when the program starts, before any task could ask for them.
 const bool queuesMade = (samplesQueue(), querySamplesQueue(), eventsQueue(), true);
 

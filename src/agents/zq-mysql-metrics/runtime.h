@@ -10,6 +10,7 @@
 // nobody's (events).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -20,6 +21,11 @@
 #include "api-client/records.h"
 #include "base/sync.h"
 #include "core/telemetry/telemetry.h"
+#include "platform/mysql/pool.h"
+
+namespace zq::agents::queries {
+class DigestQueue;
+}
 
 namespace zq::agents::zq_mysql_metrics {
 
@@ -35,12 +41,12 @@ base::Chan<std::shared_ptr<api_client::QuerySample>>& querySamplesQueue();
 // Events of start-up, checkers, detectors and collectors, to the event sender.
 base::Chan<api_client::Event>& eventsQueue();
 
-// The SQL connection pool. The MySQL connection brings its operations; until
-// then start-up only hands it on.
-class Pool {
- public:
-  virtual ~Pool() = default;
-};
+// The SQL connection pool of the monitored server.
+using Pool = platform::mysql::Pool;
+
+// The process's digest queue once start-up made it; null before. The
+// shutdown closes it after the tickers have finished.
+std::atomic<queries::DigestQueue*>& digestQueueSlot();
 
 // The credentials with which a connection was made ("host", "port", "user",
 // "awsRDSInstanceId", "gcpResourceID", ...).

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/queries/digestqueue.h"
 #include "base/task.h"
 #include "base/text.h"
 
@@ -32,9 +33,10 @@ void awaitTickersFinished(shutdownState& st) {
   if (core::polytick::Ticker* g = st.global.load()) g->FinishCh().Wait();
 }
 
-// The digest queue comes with the query side's upload; until then there is
-// none to close.
-void closeDigestQueue() {}
+// Its producers have ended with the tickers; its sender then ends too.
+void closeDigestQueue() {
+  if (queries::DigestQueue* q = digestQueueSlot().load()) q->Close();
+}
 
 }  // namespace
 

@@ -68,6 +68,13 @@ void apiTraffic(core::polytick::Ticker& global) {
   sys::GetApiTraffic(samplesQueue(), dbagent::hostId, kProgramName, sub->C(), *state);
 }
 
+void runTicked(core::polytick::Ticker& ticker, const std::string& name,
+               const std::function<void(base::Chan<base::WallTime>& ticks)>& worker) {
+  updateCheckin state(name);
+  heldSubscription sub(ticker.Subscribe(name));
+  worker(sub->C());
+}
+
 void registerThrottledEventTypes() {
   eventreporter::RegisterThrottledType("Database Connection Error");
   eventreporter::RegisterThrottledType("PERFORMANCE_SCHEMA configuration");

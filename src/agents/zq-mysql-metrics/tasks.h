@@ -14,6 +14,7 @@
 // done; the tickers and queues passed in must outlive it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,12 @@ void apiTraffic(core::polytick::Ticker& global);
 // registerThrottledEventTypes before it starts.
 void registerThrottledEventTypes();
 void eventSender(core::polytick::Ticker& global);
+
+// A collector task of check-in style "U" on the global ticker: reports
+// "Started" under `name`, subscribes under the same name, runs the worker on
+// the tick queue, then unsubscribes and reports "Exited".
+void runTicked(core::polytick::Ticker& ticker, const std::string& name,
+               const std::function<void(base::Chan<base::WallTime>& ticks)>& worker);
 
 // Stand-ins. A subscription taken here, or handed over already taken, is
 // held until the ticker closes it.
