@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -163,28 +164,41 @@ void Tracker::Join() {
   detector_.Join();
 }
 
+namespace {
+
+using Loop = std::function<void(base::Chan<base::WallTime>& ticks, checkin::State& st)>;
+
+// One of the tracker's tasks, restarted after a crash: its loop runs on its
+// own subscription's ticks; when it ends, the other task's subscription is
+// closed too, its own given up and its check-in exited.
+base::Task spawnLoop(std::string task, std::string checkinName, std::shared_ptr<core::polytick::Subscriber> mine,
+                     std::shared_ptr<core::polytick::Subscriber> other, Loop loop) {
+  return base::Spawn(std::move(task), [checkinName = std::move(checkinName), mine = std::move(mine),
+                                       other = std::move(other), loop = std::move(loop)] {
+    robustly::Run([&] {
+      auto st = checkin::StartWithTimeout(checkinName, base::Duration::zero());
+      checkin::ExitGuard exit(st);
+      loop(mine->C(), *st);
+      other->Nuke();
+      mine->Unsubscribe();
+    });
+  });
+}
+
+}  // namespace
+
 void Tracker::Start(std::shared_ptr<core::polytick::Subscriber> first, std::shared_ptr<core::polytick::Subscriber> second,
                     base::Chan<Event>& faultsToSend, base::Chan<Event>& faultsReceived) {
   base::Check(!recorder_.joinable() && !detector_.joinable(), "tracker: started twice");
   subs_ = second;
-  recorder_ = base::Spawn("tracker.record", [this, first, second, &faultsToSend] {
-    robustly::Run([&] {
-      auto st = checkin::StartWithTimeout("tracker.recordFaults", base::Duration::zero());
-      checkin::ExitGuard exit(st);
-      recordLoop(first->C(), faultsToSend, *st);
-      second->Nuke();
-      first->Unsubscribe();
-    });
-  });
-  detector_ = base::Spawn("tracker.detect", [this, first, second, &faultsReceived] {
-    robustly::Run([&] {
-      auto st = checkin::StartWithTimeout("tracker.detectFaults", base::Duration::zero());
-      checkin::ExitGuard exit(st);
-      detectLoop(second->C(), faultsReceived, *st);
-      first->Nuke();
-      second->Unsubscribe();
-    });
-  });
+  recorder_ = spawnLoop("tracker.record", "tracker.recordFaults", first, second,
+                        [this, &faultsToSend](base::Chan<base::WallTime>& ticks, checkin::State& st) {
+                          recordLoop(ticks, faultsToSend, st);
+                        });
+  detector_ = spawnLoop("tracker.detect", "tracker.detectFaults", second, first,
+                        [this, &faultsReceived](base::Chan<base::WallTime>& ticks, checkin::State& st) {
+                          detectLoop(ticks, faultsReceived, st);
+                        });
 }
 
 void Tracker::Stop() {
