@@ -10,6 +10,7 @@
 #include "agents/globals/globals.h"
 #include "agents/metricagent/metricagent.h"
 #include "agents/metricagent/options.h"
+#include "agents/afd/tracker/tracker.h"
 #include "agents/common/sendstuff/sendvars.h"
 #include "agents/queries/digestqueue.h"
 #include "agents/zq-mysql-metrics/checkers.h"
@@ -134,8 +135,10 @@ class startup {
     faultsReceived_ = std::make_unique<base::Chan<api_client::Event>>(kFaultsCapacity);
   }
 
-  // The fault tracker comes with the fault detector.
-  void buildFaultTracker() {}
+  void buildFaultTracker() {
+    tracker_ = afd::tracker::NewTracker(metricagent::logDir, metricagent::faultInterlude, kProgramName,
+                                        dbagent::hostId);
+  }
 
   void makeExplainDB() { explainDB_ = std::make_unique<base::Chan<std::shared_ptr<Pool>>>(1); }
 
@@ -152,23 +155,17 @@ class startup {
     metricagent::SendToAggregator(kProgramName, samplesQueue(), &st_.sendToAggrExited);
   }
 
-  // The fault forwarder comes with the fault detector; its
-  // stand-in holds "sendFaults".
   void startEventSenderAndFaultForwarder() {
     Ticker* g = &global();
     registerThrottledEventTypes();
     metricagent::GoRobust("sendEvents", [g] { eventSender(*g); });
-    metricagent::GoRobust("sendFaults", [g] { holdSubscription(*g, "sendFaults"); });
+    base::Chan<api_client::Event>* received = faultsReceived_.get();
+    metricagent::GoRobust("sendFaults", [g, received] { faultForwarder(*g, *received); });
   }
 
-  // The tracker's stand-in holds the two subscriptions that
-  // start-up takes for it.
-  void startFaultTracker() {
-    auto first = global().Subscribe("faultTracker1");
-    auto second = global().Subscribe("faultTracker2");
-    spawn("faultTracker1", [first] { holdTakenSubscription(first); });
-    spawn("faultTracker2", [second] { holdTakenSubscription(second); });
-  }
+  // Start-up takes the tracker's two subscriptions; the tracker reads this
+  // agent's faults and writes those of the host's other agents.
+  void startFaultTracker() { afd::tracker::StartTracker(*tracker_, global(), *faultsToSend_, *faultsReceived_); }
 
   // The second pool, for EXPLAIN only.
   void startExplainConnection() {
@@ -361,6 +358,7 @@ class startup {
   Connection conn_;
   bool mysqlSchemaReadable_ = false;
   std::unique_ptr<queries::DigestQueue> digestQueue_;
+  std::unique_ptr<afd::tracker::Tracker> tracker_;
 };
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include "agents/sys/api_traffic.h"
 #include "agents/sys/missed_multiticks.h"
 #include "agents/zq-mysql-metrics/options.h"
+#include "agents/zq-mysql-metrics/loops.h"
 #include "agents/zq-mysql-metrics/runtime.h"
+#include "log/log.h"
 
 namespace zq::agents::zq_mysql_metrics {
 namespace {
@@ -73,6 +75,46 @@ void runTicked(core::polytick::Ticker& ticker, const std::string& name,
   updateCheckin state(name);
   heldSubscription sub(ticker.Subscribe(name));
   worker(sub->C());
+}
+
+void forwardFaults(base::Chan<api_client::Event>& faultsReceived, base::Chan<base::WallTime>& ticks,
+                   base::Duration faultDuration, common::AtomicBool& highAlert) {
+  // Both start before any real time, so no period is open until a fault
+  // arrives after the first tick.
+  base::WallTime lastTick{};
+  base::WallTime faultStart{};
+  std::optional<api_client::Event> fault;
+  std::optional<base::WallTime> tick;
+  base::Select sel;
+  const int kFault = sel.AddReceive(faultsReceived, &fault);
+  const int kTick = sel.AddReceive(ticks, &tick);
+  for (;;) {
+    int k = sel.Wait();
+    if (k == kFault) {
+      if (!fault) {
+        sel.SetEnabled(kFault, false);  // closed: only ticks from now on
+        continue;
+      }
+      faultStart = lastTick;
+      continue;
+    }
+    if (k != kTick || !tick) return;
+    // The zero instant is far enough back that the difference may not fit;
+    // that counts as the largest duration, outside any period.
+    base::Duration elapsed = base::Duration::max();
+    if (faultStart != base::WallTime{}) elapsed = *tick - faultStart;
+    bool inPeriod = elapsed <= faultDuration;
+    if (!inPeriod && highAlert.Get()) log::Println("fault high-alert period ended");
+    highAlert.Set(inPeriod);
+    checkin::Update("sendFaults", checkin::kOK, "");
+    lastTick = *tick;
+  }
+}
+
+void faultForwarder(core::polytick::Ticker& global, base::Chan<api_client::Event>& faultsReceived) {
+  updateCheckin state("sendFaults");
+  heldSubscription sub(global.Subscribe("sendFaults"));
+  forwardFaults(faultsReceived, sub->C(), metricagent::faultDuration, HighAlert());
 }
 
 void registerThrottledEventTypes() {

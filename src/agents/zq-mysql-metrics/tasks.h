@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "agents/common/atomicbool.h"
 #include "api-client/records.h"
 #include "base/sync.h"
 #include "core/polytick/ticker.h"
@@ -40,6 +41,16 @@ void eventSender(core::polytick::Ticker& global);
 // the tick queue, then unsubscribes and reports "Exited".
 void runTicked(core::polytick::Ticker& ticker, const std::string& name,
                const std::function<void(base::Chan<base::WallTime>& ticks)>& worker);
+
+// The fault forwarder on "sendFaults": a fault that another agent of the
+// host recorded (from `faultsReceived`) opens the high-alert period, which
+// covers every tick up to `faultDuration` after the tick before the fault.
+// Sets `highAlert` on each tick, logs "fault high-alert period ended" when
+// the period closes, and checks in "OK" on every tick. Returns when the tick
+// queue is closed.
+void forwardFaults(base::Chan<api_client::Event>& faultsReceived, base::Chan<base::WallTime>& ticks,
+                   base::Duration faultDuration, common::AtomicBool& highAlert);
+void faultForwarder(core::polytick::Ticker& global, base::Chan<api_client::Event>& faultsReceived);
 
 // Stand-ins. A subscription taken here, or handed over already taken, is
 // held until the ticker closes it.
