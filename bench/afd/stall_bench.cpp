@@ -16,24 +16,7 @@
 #include <vector>
 
 #include "afd/detector/stall/stall.h"
-
-namespace {
-
-std::atomic<uint64_t> g_allocs{0};
-
-}  // namespace
-
-// Counting replacements of the global allocation functions. GCC cannot see
-// that the pair is consistent once std::free is inlined into delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "bench/common/count_allocations.h"
 
 namespace {
 
@@ -68,14 +51,14 @@ void BM_StallUpdate(benchmark::State& state, const Config& config, int warmUp) {
   }
   int64_t faults = 0;
   size_t i = 0;
-  const uint64_t before = g_allocs.load(std::memory_order_relaxed);
+  const uint64_t before = zq::bench::Allocations();
   for (auto _ : state) {
     const Second& s = in[i++ & (kInputs - 1)];
     auto f = d->Update(s.tput, s.conc);
     faults += f.has_value();
     benchmark::DoNotOptimize(f);
   }
-  const uint64_t allocs = g_allocs.load(std::memory_order_relaxed) - before;
+  const uint64_t allocs = zq::bench::Allocations() - before;
   state.counters["allocs/update"] = benchmark::Counter(double(allocs) / double(state.iterations()));
   state.counters["faults"] = double(faults);
   state.counters["models"] = double(d->ThroughputOptimizer().Models().size() * 2);

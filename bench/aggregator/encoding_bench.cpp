@@ -12,26 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/count_allocations.h"
 #include "core/aggregator/encoding.h"
 #include "core/telemetry/telemetry.h"
-
-namespace {
-
-std::atomic<uint64_t> g_allocs{0};
-
-}  // namespace
-
-// Counting replacements of the global allocation functions. GCC cannot see
-// that the pair is consistent once std::free is inlined into delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -64,7 +47,7 @@ void BM_BinaryFrames(benchmark::State& state) {
   std::vector<Observation> obs = MakeSample().GetObservations();
   std::vector<char> buf(limit);
   size_t frames = 0, bytes = 0;
-  uint64_t allocs_before = g_allocs.load();
+  uint64_t allocs_before = zq::bench::Allocations();
   for (auto _ : state) {
     std::span<const Observation> rest = obs;
     while (!rest.empty()) {
@@ -83,7 +66,7 @@ void BM_BinaryFrames(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["frames"] = static_cast<double>(frames) / iters;
   state.counters["bytes"] = static_cast<double>(bytes) / iters;
-  state.counters["allocs"] = static_cast<double>(g_allocs.load() - allocs_before) / iters;
+  state.counters["allocs"] = static_cast<double>(zq::bench::Allocations() - allocs_before) / iters;
 }
 BENCHMARK(BM_BinaryFrames)->Arg(kPacketFrameLimit)->Arg(kStreamFrameLimit);
 
@@ -92,7 +75,7 @@ void BM_TextDatagrams(benchmark::State& state) {
   std::string buf;
   buf.reserve(1016);
   size_t datagrams = 0, bytes = 0;
-  uint64_t allocs_before = g_allocs.load();
+  uint64_t allocs_before = zq::bench::Allocations();
   for (auto _ : state) {
     packTextDatagrams(obs, buf, [&](std::string_view d) {
       benchmark::DoNotOptimize(d.data());
@@ -106,7 +89,7 @@ void BM_TextDatagrams(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["datagrams"] = static_cast<double>(datagrams) / iters;
   state.counters["bytes"] = static_cast<double>(bytes) / iters;
-  state.counters["allocs"] = static_cast<double>(g_allocs.load() - allocs_before) / iters;
+  state.counters["allocs"] = static_cast<double>(zq::bench::Allocations() - allocs_before) / iters;
 }
 BENCHMARK(BM_TextDatagrams);
 
@@ -115,7 +98,7 @@ BENCHMARK(BM_TextDatagrams);
 void BM_FlattenAndFrame(benchmark::State& state) {
   Sample s = MakeSample();
   std::vector<char> buf(kPacketFrameLimit);
-  uint64_t allocs_before = g_allocs.load();
+  uint64_t allocs_before = zq::bench::Allocations();
   for (auto _ : state) {
     std::vector<Observation> obs = s.GetObservations();
     std::span<const Observation> rest = obs;
@@ -130,7 +113,7 @@ void BM_FlattenAndFrame(benchmark::State& state) {
   state.counters["ns_per_obs"] = benchmark::Counter(static_cast<double>(state.iterations()) * kPoints,
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["allocs"] =
-      static_cast<double>(g_allocs.load() - allocs_before) / static_cast<double>(state.iterations());
+      static_cast<double>(zq::bench::Allocations() - allocs_before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FlattenAndFrame);
 

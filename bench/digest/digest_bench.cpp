@@ -13,27 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/count_allocations.h"
 #include "bench/digest/corpus.h"
 #include "core/digest/digest.h"
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-
-// The replacement pairs malloc with free, which the compiler cannot see.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -91,7 +73,7 @@ void Run(benchmark::State& state, const Prepared& p, SqlDigestFlags flags, bool 
   };
   // Warm the result's storage so that steady-state allocations are counted.
   for (size_t i = 0; i < p.stmts.size(); i++) digest(i);
-  uint64_t allocs0 = g_allocs.load();
+  uint64_t allocs0 = zq::bench::Allocations();
   uint64_t stmts = 0;
   for (auto _ : state) {
     if (!copy) {
@@ -102,7 +84,7 @@ void Run(benchmark::State& state, const Prepared& p, SqlDigestFlags flags, bool 
     for (size_t i = 0; i < p.stmts.size(); i++) digest(i);
     stmts += p.stmts.size();
   }
-  uint64_t allocs = g_allocs.load() - allocs0;
+  uint64_t allocs = zq::bench::Allocations() - allocs0;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.bytes));
   state.SetItemsProcessed(static_cast<int64_t>(stmts));
   state.counters["allocs_per_stmt"] = stmts ? static_cast<double>(allocs) / static_cast<double>(stmts) : 0;
