@@ -208,6 +208,14 @@ TEST(NetNamespace, AJoinServesEveryConnectionAndEndsWithTheDatabase) {
   EXPECT_LE(after, 16s);
   EXPECT_THAT(p.stderr_text(), HasSubstr("Joined net namespace of PID " + std::to_string(server) + "\n"));
   EXPECT_THAT(p.stderr_text(), HasSubstr("setupNetNamespace: tried to join a 2nd namespace\n"));
+  // Re-entries go through the kept namespace file: one join, one watchdog.
+  auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (size_t at = 0; (at = p.stderr_text().find(part, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Joined net namespace of PID"), 1u);
+  EXPECT_EQ(count("pidWatchdog(" + std::to_string(server) + ")"), 1u);
   EXPECT_THAT(p.stderr_text(), HasSubstr("PID " + std::to_string(server) + " disappeared, exiting in 10 seconds\n"));
   ::close(hostListener);
 }

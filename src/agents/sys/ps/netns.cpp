@@ -117,9 +117,9 @@ std::vector<base::Task>& Kept() {
 }
 
 void StartWatchdog(uint64_t pid, uint64_t inode) {
-  Kept().push_back(base::Spawn("pidWatchdog", [pid, inode] {
+  Kept().push_back(base::Spawn("pidWatchdog", [pid, inode, root = ProcRoot()] {
     log::Debug("pidWatchdog(", pid, ")");
-    pidWatch(pid, inode, ProcRoot());
+    pidWatch(pid, inode, root);
     base::ExitNow(0);
   }));
 }

@@ -103,8 +103,9 @@ base::Result<std::string> getContainerName(uint64_t pid, const std::string& root
 MaybeBindings getProcessBindingsNS(uint64_t pid, bool resolve, const std::string& root = "/proc");
 // The processes whose bindings contain `want`, in the order of the listing.
 std::vector<uint64_t> getBindingsPIDs(const Bindings& want, const std::string& root = "/proc");
-// One watchdog round: waits 5 s by `clock` until the namespace inode of the
-// pid is no longer `inode`, warns, waits 10 s more and returns.
+// The watchdog's wait: looks every 5 s (by the default clock) until the
+// pid's namespace inode is no longer `inode` (gone, or a reused pid), warns,
+// waits 10 s more and returns; the watchdog task then ends the process.
 void pidWatch(uint64_t pid, uint64_t inode, const std::string& root);
 
 // The host's namespace inode (0: support off) and the /proc root the scan
