@@ -11,7 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -84,6 +87,18 @@ struct Listener {
   }
 };
 
+// A container id of this test process's own: the scans look at every
+// process of the host, other tests' containers included.
+std::string ContainerId(int k) {
+  char id[32];
+  std::snprintf(id, sizeof id, "%012llx", (static_cast<unsigned long long>(::getpid()) << 8 | k) & 0xffffffffffffULL);
+  return id;
+}
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
 uint64_t OwnNamespace() {
   struct stat st{};
   ::stat("/proc/self/ns/net", &st);
@@ -150,41 +165,46 @@ TEST(ListenSockets, DescriptorCountsOfAChild) {
 TEST(NetNamespace, TheContainersListenerIsFoundAndNoOther) {
   REQUIRE_ROOT();
   NetNs a, b;
-  MariaDb db({.netns = a.name(), .env = {"HOSTNAME=0123456789AB"}});
+  const std::string id = ContainerId(1), forkedId = ContainerId(2);  // the pids listed in text order
+  MariaDb db({.netns = a.name(), .env = {"HOSTNAME=" + Upper(id)}});
   HostIsHere host;
-  const std::string binding = "HN=0123456789ab@(127.0.0.1:" + std::to_string(db.port()) + ")";
+  const std::string binding = "HN=" + id + "@(127.0.0.1:" + std::to_string(db.port()) + ")";
   EXPECT_EQ(ps::getBindingsPIDs(*ps::ParseBindings(binding, false)),
             std::vector<uint64_t>{static_cast<uint64_t>(db.pid())});
   EXPECT_EQ(ps::String(ps::getProcessBindingsNS(db.pid(), false)), binding);
 
   // The same container name and listener in the host's namespace: never.
-  Listener here({}, "", {"HOSTNAME=0123456789ab"});
+  Listener here({}, "", {"HOSTNAME=" + id});
   EXPECT_FALSE(ps::getProcessBindingsNS(here.pid, false));
   EXPECT_TRUE(
-      ps::getBindingsPIDs(*ps::ParseBindings("HN=0123456789ab@(127.0.0.1:" + std::to_string(here.p4) + ")", false))
+      ps::getBindingsPIDs(*ps::ParseBindings("HN=" + id + "@(127.0.0.1:" + std::to_string(here.p4) + ")", false))
           .empty());
 
   // A listener that forked: two processes hold it.
-  Listener forked({"--port=3306", "--fork"}, b.name(), {"HOSTNAME=0123456789cd"});
-  const ps::MaybeBindings want = ps::ParseBindings("HN=0123456789cd@(127.0.0.1:3306)", false);
+  Listener forked({"--port=3306", "--fork"}, b.name(), {"HOSTNAME=" + forkedId});
+  const ps::MaybeBindings want = ps::ParseBindings("HN=" + forkedId + "@(127.0.0.1:3306)", false);
   ASSERT_EQ(ps::getBindingsPIDs(*want).size(), 2u);
   LogCapture logs(log::kWarn, true);
   EXPECT_FALSE(ps::SetupNetNamespace(want));
-  EXPECT_EQ(logs.Count("[WARN] Bindings HN=0123456789cd@(127.0.0.1:3306) match 2>1 PIDs: ["), 1u) << logs.Text();
+  EXPECT_EQ(logs.Count("[WARN] Bindings HN=" + forkedId + "@(127.0.0.1:3306) match 2>1 PIDs: [" +
+                       std::min(std::to_string(forked.pid), std::to_string(forked.forked)) + " "),
+            1u)
+      << logs.Text();
   EXPECT_EQ(ps::JoinedPid(), 0u);
 }
 
 TEST(NetNamespace, AJoinServesEveryConnectionAndEndsWithTheDatabase) {
   REQUIRE_ROOT();
   NetNs a, b;
-  MariaDb db({.netns = a.name(), .env = {"HOSTNAME=0123456789AB"}});
+  const std::string id = ContainerId(3), otherId = ContainerId(4);
+  MariaDb db({.netns = a.name(), .env = {"HOSTNAME=" + Upper(id)}});
   db.Exec("CREATE USER u@'%' IDENTIFIED BY 'p'");
-  Listener other({"--port=3306"}, b.name(), {"HOSTNAME=0123456789cd"});
+  Listener other({"--port=3306"}, b.name(), {"HOSTNAME=" + otherId});
   const int hostListener = ListenLoopback();
   const std::string port = std::to_string(db.port());
 
-  Child p(kProbe, {"join", "HN=0123456789ab@(127.0.0.1:" + port + ")", "u", "p", std::to_string(PortOf(hostListener)),
-                   "HN=0123456789cd@(127.0.0.1:3306)"});
+  Child p(kProbe, {"join", "HN=" + id + "@(127.0.0.1:" + port + ")", "u", "p", std::to_string(PortOf(hostListener)),
+                   "HN=" + otherId + "@(127.0.0.1:3306)"});
   std::vector<std::string> lines;
   for (std::string l; (l = p.ReadLine()) != "" && l != "ready\n";) lines.push_back(l);
   ASSERT_EQ(lines.size(), 7u) << testing::PrintToString(lines);
