@@ -126,7 +126,7 @@ void StartWatchdog(uint64_t pid, uint64_t inode) {
 
 // Joins pid's namespace on the calling thread, records the first join and
 // returns the thread to the namespace it was in. pid 0: the host's own.
-bool setupNetNamespace(uint64_t pid, bool withLog) {
+bool setupNetNamespace(uint64_t pid) {
   const uint64_t joined = joined_pid.load();
   if (pid == 0) {
     if (joined == 0) return true;
@@ -149,7 +149,7 @@ bool setupNetNamespace(uint64_t pid, bool withLog) {
     ::close(fd);
     return false;
   }
-  if (withLog) log::Println("Joined net namespace of PID", pid);
+  log::Println("Joined net namespace of PID", pid);
   if (joined == 0) {
     struct stat st{};
     ::fstat(fd, &st);
@@ -292,9 +292,9 @@ std::vector<uint64_t> getBindingsPIDs(const Bindings& want, const std::string& r
 }
 
 bool SetupNetNamespace(const MaybeBindings& b) {
-  if (!b || b->GetNamespace().empty()) return setupNetNamespace(0, true);
+  if (!b || b->GetNamespace().empty()) return setupNetNamespace(0);
   std::vector<uint64_t> pids = getBindingsPIDs(*b, ProcRoot());
-  if (pids.size() == 1) return setupNetNamespace(pids[0], true);
+  if (pids.size() == 1) return setupNetNamespace(pids[0]);
   if (pids.size() > 1) {
     log::Warnf("Bindings %s match %d>1 PIDs: %v", b->String(), pids.size(), pids);
   } else {
