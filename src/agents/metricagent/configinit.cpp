@@ -18,6 +18,7 @@
 #include "agents/options/supervisor.h"
 #include "agents/prof/profile.h"
 #include "agents/sys/locking/locking.h"
+#include "agents/sys/ps/ps.h"
 #include "api-client/client.h"
 #include "base/random.h"
 #include "base/task.h"
@@ -26,6 +27,7 @@
 #include "core/digest/settings.h"
 #include "core/signals/signals.h"
 #include "log/log.h"
+#include "platform/mysql/connect_hook.h"
 #include "xnet/netsetup.h"
 
 namespace zq::agents::metricagent {
@@ -287,9 +289,22 @@ void readSampleTextWhitelist() {
   }
 }
 
-// Bindings that name a container's network namespace come with the
-// namespace support; until then the binding stays as given.
-void setUpBindingNamespace() {}
+// A binding that names a container: its listener is found and its network
+// namespace joined; from then on every physical database connection, on
+// whatever thread, is made inside it, and none from here, where another
+// server may listen on the same address. The option keeps the bare
+// addresses.
+void setUpBindingNamespace() {
+  sys::ps::Start();
+  if (binding.empty()) return;
+  sys::ps::MaybeBindings b = sys::ps::ParseBindings(binding, false);
+  if (!b) return;
+  if (!sys::ps::SetupNetNamespace(b)) log::Fatalln("invalid binding namespace", binding);
+  binding = b->GetBinds();
+  if (sys::ps::JoinedPid() == 0) return;
+  platform::mysql::SetConnectHook(
+      []() -> base::Result<platform::mysql::ConnectUndo> { return sys::ps::SetDefaultNetNamespace(); });
+}
 
 void clampMaxDigestLength() {
   if (maxDigestLength < 1 || maxDigestLength > kMaxDigestLength) maxDigestLength = kMaxDigestLength;
