@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
 
@@ -196,9 +197,9 @@ void FakeGoogle::SetSeriesPageSize(size_t n) {
 }
 
 void FakeGoogle::FailNext(int http_status, std::string status_name, std::string message, int times,
-                          std::string body) {
+                          std::string body, std::string kind) {
   std::lock_guard<std::mutex> l(mu_);
-  for (int i = 0; i < times; ++i) failures_.push_back({http_status, status_name, message, body});
+  for (int i = 0; i < times; ++i) failures_.push_back({http_status, status_name, message, body, kind});
 }
 
 std::vector<SeriesCall> FakeGoogle::SeriesCalls() const {
@@ -307,9 +308,11 @@ void FakeGoogle::HandleMonitoring(const httplib::Request& req, httplib::Response
     ++bad_bearer_;
     return Status(res, 401, "UNAUTHENTICATED", "Request had invalid authentication credentials.");
   }
-  if (!failures_.empty()) {
-    Failure f = failures_.front();
-    failures_.erase(failures_.begin());
+  auto failure = std::find_if(failures_.begin(), failures_.end(),
+                              [&](const Failure& f) { return f.kind.empty() || f.kind == kind; });
+  if (failure != failures_.end()) {
+    Failure f = *failure;
+    failures_.erase(failure);
     if (f.name.empty()) {
       res.status = f.status;
       res.set_content(f.body, "application/json");

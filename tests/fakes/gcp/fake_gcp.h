@@ -94,9 +94,11 @@ class FakeGoogle {
   // limited to the points whose end lies in the interval.
   void AddSeries(const std::string& metric_type, std::vector<FakePoint> points);
   void SetSeriesPageSize(size_t n);
-  // The next `times` monitoring requests answer with the status and error
-  // body (or, with an empty status name, the raw `body`).
-  void FailNext(int http_status, std::string status_name, std::string message, int times = 1, std::string body = "");
+  // The next `times` monitoring requests (of `kind`, "metricDescriptors" or
+  // "timeSeries"; empty: either) answer with the status and error body (or,
+  // with an empty status name, the raw `body`).
+  void FailNext(int http_status, std::string status_name, std::string message, int times = 1, std::string body = "",
+                std::string kind = "");
   std::vector<SeriesCall> SeriesCalls() const;
   int DescriptorRequests() const;
   int BadBearer() const;
@@ -130,7 +132,7 @@ class FakeGoogle {
   size_t series_page_ = 100;
   struct Failure {
     int status;
-    std::string name, message, body;
+    std::string name, message, body, kind;
   };
   std::vector<Failure> failures_;
   std::vector<SeriesCall> series_calls_;
