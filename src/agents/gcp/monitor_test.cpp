@@ -275,6 +275,24 @@ TEST_F(Monitoring, AnyOtherErrorIsWarnedAndPolledAgain) {
   EXPECT_EQ(calls[1].start, calls[0].start);  // nothing was accepted
 }
 
+TEST_F(Monitoring, CancellingEndsThePollersRequestsAndJoinsThem) {
+  g_.AddDescriptor({kCPU, "10^2.%", "DOUBLE", "GAUGE"});
+  g_.HoldSeries(true);
+  Start();
+  clock_.Set(At(10, 4, offset_));
+  for (int i = 0; i < 10000 && g_.SeriesCalls().empty(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(g_.SeriesCalls().size(), 1u);
+  auto start = std::chrono::steady_clock::now();
+  ctx_->Cancel();
+  ASSERT_TRUE(done_.WaitFor(10s, base::RealClock())) << logs_.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  Stop();
+  g_.HoldSeries(false);
+  EXPECT_FALSE(result_) << result_.text();
+  EXPECT_EQ(logs_.Count("StackDriver monitorMetric finished"), 1u) << logs_.Text();
+  EXPECT_EQ(logs_.Count("ListTimeSeries("), 0u);  // a cancelled poll is no warning
+}
+
 TEST_F(Monitoring, RemovalsEndTheCollection) {
   std::vector<FakePoint> many;
   for (int i = 0; i < 1001; ++i) many.push_back({"", "2024-01-01T10:01:00Z", {{"doubleValue", 1.0}}});

@@ -118,6 +118,7 @@ FakeGoogle::FakeGoogle(std::function<int64_t()> now) : now_(std::move(now)) {
 }
 
 FakeGoogle::~FakeGoogle() {
+  HoldSeries(false);
   server_.stop();
   thread_.join();
 }
@@ -200,6 +201,12 @@ void FakeGoogle::FailNext(int http_status, std::string status_name, std::string 
                           std::string body, std::string kind) {
   std::lock_guard<std::mutex> l(mu_);
   for (int i = 0; i < times; ++i) failures_.push_back({http_status, status_name, message, body, kind});
+}
+
+void FakeGoogle::HoldSeries(bool on) {
+  std::lock_guard<std::mutex> l(mu_);
+  hold_ = on;
+  released_.notify_all();
 }
 
 std::vector<SeriesCall> FakeGoogle::SeriesCalls() const {
@@ -293,7 +300,7 @@ void FakeGoogle::HandleMetadata(const httplib::Request& req, httplib::Response& 
 }
 
 void FakeGoogle::HandleMonitoring(const httplib::Request& req, httplib::Response& res) {
-  std::lock_guard<std::mutex> l(mu_);
+  std::unique_lock<std::mutex> l(mu_);
   bool bearer_ok = req.get_header_value("Authorization") == "Bearer " + access_token_;
   std::string kind = req.matches[2];
   std::string filter = req.get_param_value("filter");
@@ -301,6 +308,7 @@ void FakeGoogle::HandleMonitoring(const httplib::Request& req, httplib::Response
   if (kind == "timeSeries") {
     series_calls_.push_back({filter, req.get_param_value("interval.startTime"),
                              req.get_param_value("interval.endTime"), token, bearer_ok});
+    released_.wait(l, [&] { return !hold_; });
   } else {
     ++descriptor_requests_;
   }

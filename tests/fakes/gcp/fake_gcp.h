@@ -18,6 +18,7 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -99,6 +100,9 @@ class FakeGoogle {
   // with an empty status name, the raw `body`).
   void FailNext(int http_status, std::string status_name, std::string message, int times = 1, std::string body = "",
                 std::string kind = "");
+  // While on, time-series requests are recorded and then held unanswered
+  // until it is turned off (or the fake goes).
+  void HoldSeries(bool on);
   std::vector<SeriesCall> SeriesCalls() const;
   int DescriptorRequests() const;
   int BadBearer() const;
@@ -116,6 +120,8 @@ class FakeGoogle {
   std::thread thread_;
 
   mutable std::mutex mu_;
+  std::condition_variable released_;
+  bool hold_ = false;
   std::string sa_email_, sa_public_, sa_kid_;
   std::string client_id_, client_secret_, refresh_;
   std::string access_token_ = "ya29.fake";
