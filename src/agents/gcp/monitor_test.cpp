@@ -216,6 +216,17 @@ TEST_F(Monitoring, NoAcceptedMetricEndsTheRunAtOnce) {
   EXPECT_EQ(samples_.size(), 0u);
 }
 
+TEST_F(Monitoring, AComputeEngineInstanceIsNamedByTheMetadataServer) {
+  g_.SetMetadata("meta-project", "vm-7");
+  vars_["GCE_METADATA_HOST"] = g_.MetadataHost();
+  g_.AddDescriptor({"compute.googleapis.com/instance/uptime", "s", "STRING", "GAUGE"});
+  base::Error err = Run(Options(CredentialsFile("proj")), "proj", kComputeEngineInstance, "");
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(logs_.Count("[INFO] StackDriver ResourceID defaults to \"vm-7\""), 1u) << logs_.Text();
+  EXPECT_EQ(logs_.Count("StackDriver: found 1 metrics; monitoring 0 of them"), 1u);
+  EXPECT_EQ(g_.MetadataWithoutHeader(), 0);
+}
+
 TEST_F(Monitoring, GaugesOfAMinuteGoOutSixMinutesLaterAsSixtySamples) {
   g_.AddDescriptor({kCPU, "10^2.%", "DOUBLE", "GAUGE"});
   g_.AddSeries(kCPU, {{"", "2024-01-01T10:02:59.6Z", {{"doubleValue", 0.5}}},
