@@ -92,9 +92,14 @@ class Monitoring : public ::testing::Test {
                             samples_, state_);
       done_.Fire();
     });
-    for (int i = 0; i < 10000 && logs_.Count("StackDriver: found") == 0; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 10000 && logs_.Count("with offset=") == 0; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(logs_.Count("StackDriver: found"), 1u) << logs_.Text() << result_.text();
-    // The steady state: every task back at its wait on the clock.
+    Settle();
+  }
+
+  // Waits for the steady state: every task at its wait on the clock, the
+  // counts unchanged for a while.
+  void Settle() {
     size_t same = 0;
     while (same < 50) {
       size_t parked = clock_.Parked(), pending = clock_.Pending();
@@ -106,13 +111,9 @@ class Monitoring : public ::testing::Test {
   }
 
   // Moves the clock to the instant and waits until every task is back at
-  // its wait (or, with `ends`, until Monitor returned).
-  void MoveTo(base::WallTime t, bool ends = false) {
+  // its wait.
+  void MoveTo(base::WallTime t) {
     clock_.Set(t);
-    if (ends) {
-      ASSERT_TRUE(done_.WaitFor(10s, base::RealClock())) << logs_.Text();
-      return;
-    }
     for (int i = 0; i < 10000; ++i) {
       if (clock_.Parked() == parked_ && clock_.Pending() == pending_) {
         std::this_thread::sleep_for(5ms);
@@ -358,8 +359,8 @@ TEST_F(Monitoring, RemovalsEndTheCollection) {
       err = monitorWith(base::Context(), Options(file), 7, "proj", kCloudSQLDatabase, "inst", samples_, state_);
       done.Fire();
     });
-    for (int i = 0; i < 10000 && logs_.Count("StackDriver: found") == 0; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(clock_.AwaitPending(2));  // the sender's and the poller's tickers
+    for (int i = 0; i < 10000 && logs_.Count("with offset=") == 0; ++i) std::this_thread::sleep_for(1ms);
+    Settle();
     clock_.Set(At(10, 4, offset_));
     ASSERT_TRUE(done.WaitFor(10s, base::RealClock())) << logs_.Text();
     t.Join();
