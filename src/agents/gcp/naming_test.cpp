@@ -191,6 +191,8 @@ TEST_F(Buckets, SenderSendsTheMinuteSixMinutesBackAsSixtySamples) {
   base::Chan<core::telemetry::Sample> samples(200);
   base::Context ctx = base::Context().WithCancel();
   base::Task sender = base::Spawn("sender", [&] { metricSender(ctx, 42, samples, *state); });
+  // The ticker's clock and context threads and the sender at its mailbox.
+  ASSERT_TRUE(clock.AwaitParked(3));
   ASSERT_TRUE(clock.AwaitPending(1));
 
   clock.Set(At(10, 9, 59));
