@@ -73,7 +73,12 @@ class AgentEnv {
   }
 
   // No option from this process's environment, and never a supervisor child.
-  static ChildOptions ChildOpts() { return ChildOptions{.drop_env = {"ZQ_", "__ZQ_SUPERVISOR="}}; }
+  // No Google credentials of the machine's, and a metadata server on a
+  // closed loopback port, so that Cloud Monitoring never leaves the machine.
+  static ChildOptions ChildOpts() {
+    return ChildOptions{.env = {"GCE_METADATA_HOST=127.0.0.1:1", "CLOUDSDK_CONFIG=/nonexistent"},
+                        .drop_env = {"ZQ_", "__ZQ_SUPERVISOR=", "GOOGLE_APPLICATION_CREDENTIALS="}};
+  }
 
   // The requests with this method and path so far.
   std::vector<RecordedRequest> Requests(const std::string& method, const std::string& path) const {

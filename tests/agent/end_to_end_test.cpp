@@ -82,8 +82,9 @@ TEST(AgentEndToEnd, TakesTheServiceConfigReportsItAndSendsEverySecond) {
 
 // With a stand-in database (a pool that refuses every statement) the whole
 // start-up runs: every task holds its subscription, except the InnoDB
-// metrics loop, which ends when it cannot find its table, and the shutdown
-// still finds every one of them gone in time.
+// metrics loop, which ends when it cannot find its table, and the Cloud
+// Monitoring task, which ends when it finds no Google credentials; the
+// shutdown still finds every one of them gone in time.
 TEST(AgentEndToEnd, WholeStartUpHoldsEverySubscriptionAndStopsCleanly) {
   struct Case {
     const char* name;
@@ -101,7 +102,7 @@ TEST(AgentEndToEnd, WholeStartUpHoldsEverySubscriptionAndStopsCleanly) {
        {"-enable-perf-schema", "-enable-cloud-tags", "-enable-explains=false", "-show-innodb-status=0",
         "-processlist-query=disable"},
        {"SendLoop", "sendEvents", "sendQuerySamplesToAPI", "DigestQueue", "getStatus", "CloudWatchInitialization",
-        "CloudTags", "ProcessTags", "StackDriver"},
+        "CloudTags", "ProcessTags"},
        {"getInnodbStatus", "getProcessList"}},
   };
   for (const Case& c : cases) {

@@ -278,8 +278,17 @@ class startup {
       return;
     }
     Ticker* g = &global();
+    std::string project;
+    if (auto it = conn_.info.find("gcpProjectID"); it != conn_.info.end()) project = it->second;
+    std::string resourceID = resource->second;
+    base::Context ctx = base::Context::Background().WithCancel();
+    // The collection ends when the global ticker stops.
+    spawn("gcpCanceller", [g, ctx] {
+      g->StopCh().Wait();
+      ctx.Cancel();
+    });
     auto sub = g->DrySubscribe("StackDriver");
-    spawn("StackDriver", [g, sub] { holdTakenDrySubscription(*g, sub); });
+    spawn("StackDriver", [sub, ctx, project, resourceID] { gcpTask(sub, ctx, project, resourceID); });
   }
 
   void startCoreTasks() {

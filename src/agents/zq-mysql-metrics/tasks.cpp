@@ -9,6 +9,8 @@
 #include "agents/sys/api_traffic.h"
 #include "agents/sys/missed_multiticks.h"
 #include "agents/zq-mysql-metrics/options.h"
+#include "agents/gcp/gcp.h"
+#include "agents/zq-mysql-metrics/features.h"
 #include "agents/zq-mysql-metrics/loops.h"
 #include "agents/zq-mysql-metrics/runtime.h"
 #include "log/log.h"
@@ -115,6 +117,26 @@ void faultForwarder(core::polytick::Ticker& global, base::Chan<api_client::Event
   updateCheckin state("sendFaults");
   heldSubscription sub(global.Subscribe("sendFaults"));
   forwardFaults(faultsReceived, sub->C(), metricagent::faultDuration, HighAlert());
+}
+
+void gcpTask(std::shared_ptr<core::polytick::Subscriber> sub, const base::Context& ctx, std::string projectID,
+             std::string resourceID) {
+  heldSubscription held(std::move(sub));
+  base::Error err;
+  {
+    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout("StackDriver", 360s);
+    checkin::ExitGuard exit(state);
+    gcpMetricsFeature()->MirrorCheckin(*state);
+    err = gcp::Monitor(ctx, gcpAcctCredentialsFile, dbagent::hostId, std::move(projectID), gcp::kCloudSQLDatabase,
+                       std::move(resourceID), samplesQueue(), state);
+  }
+  if (err) {
+    log::Warnln("StackDriver failed:", err);
+    gcpMetricsFeature()->SetState(features::kFailed);
+  } else {
+    log::Println("StackDriver exited");
+  }
+  ctx.Cancel();
 }
 
 void registerThrottledEventTypes() {

@@ -52,6 +52,13 @@ void forwardFaults(base::Chan<api_client::Event>& faultsReceived, base::Chan<bas
                    base::Duration faultDuration, common::AtomicBool& highAlert);
 void faultForwarder(core::polytick::Ticker& global, base::Chan<api_client::Event>& faultsReceived);
 
+// The Cloud Monitoring task on its dry "StackDriver" subscription: check-in
+// "StackDriver" (360 s time-out) mirrored by the "GCP Metrics" feature, the
+// collection until it fails or `ctx` is cancelled, then the context
+// cancelled and the subscription given up.
+void gcpTask(std::shared_ptr<core::polytick::Subscriber> sub, const base::Context& ctx, std::string projectID,
+             std::string resourceID);
+
 // Stand-ins. A subscription taken here, or handed over already taken, is
 // held until the ticker closes it.
 void holdSubscription(core::polytick::Ticker& ticker, const std::string& name);
