@@ -8,6 +8,7 @@
 #include "agents/dbstatus/dbstatus.h"
 #include "agents/metricagent/metricagent.h"
 #include "agents/zq-mysql-metrics/aurora.h"
+#include "agents/zq-mysql-metrics/detectors.h"
 #include "agents/zq-mysql-metrics/options.h"
 #include "agents/zq-mysql-metrics/privileges.h"
 #include "agents/zq-mysql-metrics/util/dbcolumn.h"
@@ -30,7 +31,7 @@ constexpr char kProcessPrivilegeKey[] = "*process*privilege*";
 struct loopState {
   std::mutex mu;
   std::vector<std::string> significant{"performance_schema"};
-  LoopDetectors detectors;
+  LoopDetectors detectors = EventDetectors();
   std::function<void(const std::string&)> significantChange;
   std::vector<base::Task> stops;  // a stop ends the process; never joined
 };
