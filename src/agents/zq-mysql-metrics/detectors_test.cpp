@@ -349,17 +349,24 @@ class scriptedDetector final : public zq::afd::detector::Detector {
   int calls_ = 0;
 };
 
+// A fault detector set whose one detector, "stall", is the script; `fed`
+// receives the script.
+std::unique_ptr<afd::FaultDetector> scriptedSet(std::map<int, double> faults, scriptedDetector** fed) {
+  auto script = std::make_unique<scriptedDetector>(std::move(faults));
+  *fed = script.get();
+  std::map<std::string, std::unique_ptr<zq::afd::detector::Detector>> m;
+  m["stall"] = std::move(script);
+  auto fd = std::make_unique<afd::FaultDetector>();
+  fd->SetDetectorsForTest(std::move(m));
+  return fd;
+}
+
 TEST_F(DetectorsTest, AFaultOfTwelveTicksIsOneStallEventWhenItEnds) {
   std::map<int, double> faults;
   for (int i = 2; i < 14; ++i) faults[i] = i == 5 ? 9.5 : 3.25;
-  auto script = std::make_unique<scriptedDetector>(faults);
-  scriptedDetector* fed = script.get();
-  auto fd = std::make_unique<afd::FaultDetector>();
-  std::map<std::string, std::unique_ptr<zq::afd::detector::Detector>> m;
-  m["stall"] = std::move(script);
-  fd->SetDetectorsForTest(std::move(m));
+  scriptedDetector* fed = nullptr;
   EventsQueue tracker(5);
-  FaultEventDetector d(std::move(fd), tracker);
+  FaultEventDetector d(scriptedSet(faults, &fed), tracker);
 
   std::vector<Event> ended;
   for (Ts t = 1000; t < 1016; ++t) {
@@ -398,14 +405,9 @@ TEST_F(DetectorsTest, AFaultOfTwelveTicksIsOneStallEventWhenItEnds) {
 }
 
 TEST_F(DetectorsTest, ThroughputOfAFallingOrMissingCounterIsZero) {
-  auto script = std::make_unique<scriptedDetector>(std::map<int, double>{});
-  scriptedDetector* fed = script.get();
-  auto fd = std::make_unique<afd::FaultDetector>();
-  std::map<std::string, std::unique_ptr<zq::afd::detector::Detector>> m;
-  m["stall"] = std::move(script);
-  fd->SetDetectorsForTest(std::move(m));
+  scriptedDetector* fed = nullptr;
   EventsQueue tracker(5);
-  FaultEventDetector d(std::move(fd), tracker);
+  FaultEventDetector d(scriptedSet({}, &fed), tracker);
   const std::vector<std::optional<double>> questions = {50, 80, 20, std::nullopt, 10};
   Ts t = 500;
   for (const auto& q : questions) {
