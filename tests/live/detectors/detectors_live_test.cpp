@@ -6,9 +6,12 @@
 #include "agents/zq-mysql-metrics/checkers.h"
 #include "agents/zq-mysql-metrics/detectors.h"
 #include "agents/zq-mysql-metrics/loops.h"
+#include "agents/zq-mysql-metrics/replica.h"
+#include "agents/zq-mysql-metrics/status.h"
 #include "agents/zq-mysql-metrics/variables.h"
 #include "base/task.h"
 #include "tests/fixtures/mariadb/mariadb.h"
+#include "tests/fixtures/mariadb_replica/mariadb_replica.h"
 
 namespace zq::agents::zq_mysql_metrics {
 namespace {
@@ -61,6 +64,71 @@ TEST_F(LiveDetectors, ChangedMaxConnectionsIsAConfigurationChangeEvent) {
   EXPECT_EQ(raised[0].Type, "Database Configuration Change");
   EXPECT_EQ(raised[0].Start, 501u);
   EXPECT_EQ(raised[0].Message, "MySQL Configuration Change: max_connections changed from '151' to '200'");
+  pool->Close();
+}
+
+// The status loop on its own thread, fed one tick at a time.
+class statusLoop {
+ public:
+  statusLoop()
+      : task_(base::Spawn("getStatus", [this] {
+          getStatus(samples_, events_, faults_, ticks_, false, platform::mysql::Pool());
+        })) {}
+  ~statusLoop() {
+    ticks_.Close();
+    task_.Join();
+  }
+  // The events of one tick at `t`, once its sample was sent.
+  std::vector<api_client::Event> tick(Ts t) {
+    ticks_.Send(core::ts::Time(t));
+    std::vector<api_client::Event> raised;
+    if (!samples_.ReceiveFor(std::chrono::seconds(30))) return raised;
+    while (auto e = events_.TryReceive()) raised.push_back(std::move(*e));
+    return raised;
+  }
+
+ private:
+  SamplesQueue samples_{10};
+  EventsQueue events_{40};
+  EventsQueue faults_{5};
+  TickChannel ticks_{1};
+  base::Task task_;
+};
+
+std::vector<std::string> typesOf(const std::vector<api_client::Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.Type);
+  return out;
+}
+
+TEST_F(LiveDetectors, StopAndStartSlaveOnMariaDbAreReplicationEvents) {
+  tests::MariaDbReplication repl;
+  EventsQueue checkerEvents(40);
+  auto pool = mysql::Pool::Open(repl.replica().RootRecord());
+  ASSERT_TRUE(pool.ok());
+  auto db = util::PoolDb(*pool);
+  SetStatusChecker(std::make_shared<MySQLStatus>(db, &checkerEvents));
+  SetSlaveChecker(std::make_shared<SlaveStatus>(db, &checkerEvents, 15));
+  SetLoopDetectors(EventDetectors());
+  std::vector<api_client::Event> stopped, started;
+  {
+    statusLoop loop;
+    EXPECT_TRUE(loop.tick(1800000000).empty());  // the first reading
+    repl.StopReplica();
+    stopped = loop.tick(1800000001);
+    repl.StartReplica();
+    started = loop.tick(1800000002);
+  }
+  EXPECT_EQ(typesOf(stopped),
+            (std::vector<std::string>{"Seconds_Behind_Master is NULL or empty", "MySQL Replication Stopped"}));
+  if (stopped.size() == 2) {
+    EXPECT_EQ(stopped[1].Message, "MySQL slave has stopped because STOP SLAVE was executed");
+    EXPECT_NE(stopped[1].Meta.find("\"Slave_SQL_Running\":\"No\""), std::string::npos) << stopped[1].Meta;
+  }
+  EXPECT_EQ(typesOf(started), (std::vector<std::string>{"MySQL Replication Started"}));
+  if (started.size() == 1) {
+    EXPECT_EQ(started[0].Message, "MySQL slave has started because START SLAVE was executed");
+  }
   pool->Close();
 }
 
