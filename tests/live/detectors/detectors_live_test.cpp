@@ -6,6 +6,7 @@
 #include "agents/zq-mysql-metrics/checkers.h"
 #include "agents/zq-mysql-metrics/detectors.h"
 #include "agents/zq-mysql-metrics/loops.h"
+#include "agents/zq-mysql-metrics/options.h"
 #include "agents/zq-mysql-metrics/replica.h"
 #include "agents/zq-mysql-metrics/status.h"
 #include "agents/zq-mysql-metrics/variables.h"
@@ -130,6 +131,56 @@ TEST_F(LiveDetectors, StopAndStartSlaveOnMariaDbAreReplicationEvents) {
     EXPECT_EQ(started[0].Message, "MySQL slave has started because START SLAVE was executed");
   }
   pool->Close();
+}
+
+TEST_F(LiveDetectors, SessionsFillingMaxConnectionsApproachThenReachIt) {
+  auto& server = tests::MariaDb::Shared();
+  const std::string before = server.QueryValue("SELECT @@GLOBAL.max_connections");
+  server.Exec("SET GLOBAL max_connections = 10");
+  maxDbConnsThreshold = 50;  // a threshold of 5
+  EventsQueue checkerEvents(40);
+  auto pool = mysql::Pool::Open(server.RootRecord());
+  ASSERT_TRUE(pool.ok());
+  auto db = util::PoolDb(*pool);
+  SetStatusChecker(std::make_shared<MySQLStatus>(db, &checkerEvents));
+  auto variables = std::make_shared<MySQLVariables>(db, &checkerEvents, 15);
+  ASSERT_FALSE(variables->Update(100, nullptr, true).err);
+  SetVariablesChecker(variables);
+  SetLoopDetectors(EventDetectors());
+
+  std::vector<mysql::Pool> sessions;
+  auto openUntil = [&](int64_t total) {
+    for (int64_t n = std::stoll(*StatusChecker()->GetVariable("Threads_connected")); n < total; ++n) {
+      auto p = mysql::Pool::Open(server.RootRecord());
+      if (!p.ok() || p->Ping()) return;
+      sessions.push_back(std::move(*p));
+    }
+  };
+  std::vector<api_client::Event> approaching, reached, again;
+  {
+    statusLoop loop;
+    EXPECT_TRUE(loop.tick(1800000000).empty());
+    const int64_t baseline = std::stoll(*StatusChecker()->GetVariable("Threads_connected"));
+    EXPECT_LE(baseline, 5);
+    openUntil(7);
+    approaching = loop.tick(1800000001);
+    openUntil(10);
+    reached = loop.tick(1800000002);
+    again = loop.tick(1800000003);
+  }
+  for (auto& p : sessions) p.Close();
+  pool->Close();
+  server.Exec("SET GLOBAL max_connections = " + before);
+
+  EXPECT_EQ(typesOf(approaching), (std::vector<std::string>{"Approaching Max MySQL Connections"}));
+  if (approaching.size() == 1) {
+    EXPECT_EQ(approaching[0].Message, "Threads connected (7) exceeds 50% of max connections (10)");
+  }
+  EXPECT_EQ(typesOf(reached), (std::vector<std::string>{"Max MySQL Connections Reached"}));
+  if (reached.size() == 1) {
+    EXPECT_EQ(reached[0].Message, "Threads connected (10) reached MySQL max connections limit (10)");
+  }
+  EXPECT_TRUE(again.empty());
 }
 
 }  // namespace
