@@ -8,6 +8,7 @@
 #include "agents/dbstatus/dbstatus.h"
 #include "agents/metricagent/metricagent.h"
 #include "agents/zq-mysql-metrics/aurora.h"
+#include "agents/zq-mysql-metrics/detectors.h"
 #include "agents/zq-mysql-metrics/options.h"
 #include "agents/zq-mysql-metrics/privileges.h"
 #include "agents/zq-mysql-metrics/util/dbcolumn.h"
@@ -30,7 +31,7 @@ constexpr char kProcessPrivilegeKey[] = "*process*privilege*";
 struct loopState {
   std::mutex mu;
   std::vector<std::string> significant{"performance_schema"};
-  LoopDetectors detectors;
+  LoopDetectors detectors = EventDetectors();
   std::function<void(const std::string&)> significantChange;
   std::vector<base::Task> stops;  // a stop ends the process; never joined
 };
@@ -60,6 +61,26 @@ void append(std::vector<api_client::Event>& to, std::vector<api_client::Event> f
   for (auto& e : from) to.push_back(std::move(e));
 }
 
+// Waits for room on `queue` unless the loop's ticks end first: the ticker
+// has stopped, and the queue's reader ends with it, so the value is dropped
+// rather than holding up the shutdown. A tick that comes meanwhile is let
+// go, as the ticker would have dropped it.
+template <class T>
+void sendUnlessStopped(base::Chan<T>& queue, T value, TickChannel& ticks, const char* what) {
+  if (queue.TrySend(std::move(value))) return;  // room now: sent whatever the ticks
+  base::Select sel;
+  std::optional<base::WallTime> tick;
+  const int send = sel.AddSend(queue, &value);
+  sel.AddReceive(ticks, &tick);
+  for (;;) {
+    if (sel.Wait() == send) return;
+    if (!tick) {
+      log::Debugf("the ticker stopped; dropping %s", what);
+      return;
+    }
+  }
+}
+
 std::string auroraPrivilegeMessage() {
   return std::string("User lacks SELECT privilege for table ") + kAuroraTable + ", so we " +
          "can't monitor Aurora replication" + ". If you want to set it up see " + kPrivilegesDocURL;
@@ -74,8 +95,9 @@ std::string processPrivilegeMessage() {
 // One tick of the status loop.
 class statusTick {
  public:
-  statusTick(EventsQueue& events, DetectorList& status, DetectorList& aurora, bool perfSchemaMode)
-      : events_(events), status_(status), aurora_(aurora), perfSchemaMode_(perfSchemaMode) {}
+  statusTick(EventsQueue& events, TickChannel& ticks, DetectorList& status, DetectorList& aurora,
+             bool perfSchemaMode)
+      : events_(events), ticks_(ticks), status_(status), aurora_(aurora), perfSchemaMode_(perfSchemaMode) {}
 
   void run(Ts t, SamplesQueue& samples) {
     Sample sample{dbagent::hostId, t, {}};
@@ -86,7 +108,7 @@ class statusTick {
     readAurora(t, sample, force, events);
     readReplica(t, sample, force);
     addHostBytes(sample);
-    for (auto& e : events) events_.Send(std::move(e));
+    for (auto& e : events) sendUnlessStopped(events_, std::move(e), ticks_, "an event");
     samples.Send(std::move(sample));
     if (!failed_) checkin::Update("getStatus", checkin::kOK, "");
   }
@@ -157,6 +179,7 @@ class statusTick {
   }
 
   EventsQueue& events_;
+  TickChannel& ticks_;
   DetectorList& status_;
   DetectorList& aurora_;
   const bool perfSchemaMode_;
@@ -214,7 +237,7 @@ void getStatus(SamplesQueue& samples, EventsQueue& events, EventsQueue& faults, 
   LoopDetectors made = detectors();
   DetectorList status = made.status(faults);
   DetectorList aurora = made.aurora();
-  statusTick tick(events, status, aurora, perfSchemaMode);
+  statusTick tick(events, ticks, status, aurora, perfSchemaMode);
   while (std::optional<base::WallTime> at = ticks.Receive()) tick.run(core::ts::FromTime(*at), samples);
 }
 
@@ -328,8 +351,8 @@ void getVariables(VarsQueue& vars, EventsQueue& events, SamplesQueue&, TickChann
             common::MetricAgentData{common::MetricAgentDataType::kMetricAgentVariable, name, change.Current});
       }
     }
-    if (!changed.empty()) vars.Send(std::move(changed));
-    for (auto& e : found) events.Send(std::move(e));
+    if (!changed.empty()) sendUnlessStopped(vars, std::move(changed), ticks, "the changed variables");
+    for (auto& e : found) sendUnlessStopped(events, std::move(e), ticks, "an event");
 
     if (hadReading) {
       for (const std::string& name : SignificantVariables()) {

@@ -79,8 +79,8 @@ using DetectorList = std::vector<std::unique_ptr<EventDetector>>;
 
 // The detectors each loop builds when it starts: the status loop's run on
 // every good status reading, in order; the Aurora list on the Aurora
-// checker's changes; the variables list on every variables reading. All
-// three are empty for now.
+// checker's changes; the variables list on every variables reading. They
+// start as the event detectors (detectors.h).
 struct LoopDetectors {
   std::function<DetectorList(EventsQueue& faults)> status = [](EventsQueue&) { return DetectorList(); };
   std::function<DetectorList()> aurora = [] { return DetectorList(); };
