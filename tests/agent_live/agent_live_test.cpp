@@ -134,6 +134,7 @@ TEST(AgentLive, SamplesEverySecondAndFollowsStatementsAndVariables) {
 
 TEST(AgentLive, ReplicationDelayOnTheReplicaIsGoneAfterStopSlave) {
   MariaDbReplication repl;
+  repl.WaitCaughtUp();  // nothing left to apply: no delay
   LiveAgent live(repl.replica());
   Child agent(kAgent, live.Args({"-show-slave=1"}), live.ChildOpts());
 
