@@ -20,6 +20,7 @@
 
 #include "platform/mysql/pool.h"
 #include "tests/agent_live/live_agent.h"
+#include "tests/fakes/gcp/fake_gcp.h"
 #include "tests/fixtures/mariadb_replica/mariadb_replica.h"
 
 namespace zq::tests::agent {
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::EndsWith;
 using testing::HasSubstr;
+using testing::Not;
 using testing::IsEmpty;
 using testing::StartsWith;
 
@@ -211,6 +213,40 @@ TEST(AgentLive, AClosedPortWhileConnectingLogsNoPasswordAndStopsClean) {
       << live.Log();
   ExpectCleanStop(agent, live);
   EXPECT_TRUE(live.Events("Database Connection Error").empty());
+}
+
+
+// Off-host, a connection whose information names a Cloud SQL resource
+// starts the Cloud Monitoring task: with Google on the fakes it lists the
+// instance's metric descriptors and asks for the first minute of each metric
+// within its first minute.
+TEST(AgentLive, ACloudSqlConnectionListsItsMetricsAndPollsTheFirstMinute) {
+  fakes::gcp::RSAKey key = fakes::gcp::GenerateRSAKey();
+  fakes::gcp::FakeGoogle google([] { return static_cast<int64_t>(::time(nullptr)); });
+  google.AcceptServiceAccount("agent@proj.iam.gserviceaccount.com", key.public_pem, "kid1");
+  google.AddDescriptor({"cloudsql.googleapis.com/database/up", "1", "INT64", "GAUGE"});
+  LiveAgent live(Server(), {{"gcpProjectID", "proj"}, {"gcpResourceID", "inst"}});
+  json account = {{"type", "service_account"},       {"project_id", "proj"},
+                  {"private_key_id", "kid1"},        {"private_key", key.private_pem},
+                  {"client_email", "agent@proj.iam.gserviceaccount.com"}, {"token_uri", google.TokenUrl()}};
+  std::string accountFile = live.env().dir().Write("gcp.json", account.dump());
+  ::chmod(accountFile.c_str(), 0600);
+  ChildOptions opts = live.ChildOpts();
+  opts.env.push_back("ZQ_GCP_MONITORING_ENDPOINT=" + google.MonitoringUrl());
+  Child agent(kAgent, live.Args({"-enable-perf-schema", "-gcp-acct-credentials-file=" + accountFile}), opts);
+
+  EXPECT_TRUE(Eventually([&] { return google.DescriptorRequests() > 0; }, 30s)) << live.Log();
+  EXPECT_TRUE(Eventually([&] { return !google.SeriesCalls().empty(); }, 75s)) << live.Log();
+  std::vector<fakes::gcp::SeriesCall> calls = google.SeriesCalls();
+  if (!calls.empty()) {
+    EXPECT_EQ(calls[0].filter,
+              "metric.type=\"cloudsql.googleapis.com/database/up\" AND resource.type=\"cloudsql_database\" AND "
+              "resource.labels.database_id=\"proj:inst\"");
+    EXPECT_TRUE(calls[0].bearer_ok);
+  }
+  EXPECT_EQ(google.BadBearer(), 0);
+  ExpectCleanStop(agent, live);
+  EXPECT_THAT(live.Log(), Not(HasSubstr("PRIVATE KEY")));
 }
 
 }  // namespace

@@ -40,15 +40,19 @@ class LiveAgent {
  public:
   // Makes the monitoring account on `db` (over TCP from 127.0.0.1) and the
   // credentials file for it.
-  explicit LiveAgent(const MariaDb& db) : LiveAgent(db.port()) {
+  // `extraCreds` join the credentials file (the cloud keys of the
+  // connection information, for example).
+  explicit LiveAgent(const MariaDb& db, const std::map<std::string, std::string>& extraCreds = {})
+      : LiveAgent(db.port(), extraCreds) {
     db.Exec(std::string("CREATE USER IF NOT EXISTS '") + kUser + "'@'127.0.0.1' IDENTIFIED BY '" + kPassword + "'");
     db.Exec(std::string("GRANT SELECT, PROCESS, REPLICATION CLIENT, SLAVE MONITOR ON *.* TO '") + kUser +
             "'@'127.0.0.1'");
   }
 
   // Credentials for a server at `port` that may not exist.
-  explicit LiveAgent(int port) {
+  explicit LiveAgent(int port, const std::map<std::string, std::string>& extraCreds = {}) {
     nlohmann::json creds = {{"host", "127.0.0.1"}, {"port", std::to_string(port)}, {"user", kUser}, {"pass", kPassword}};
+    for (const auto& [k, v] : extraCreds) creds[k] = v;
     credentials_ = env_.dir().Write("credentials.json", creds.dump());
     ::chmod(credentials_.c_str(), 0600);
     log_path_ = env_.dir().Join("agent.log");
