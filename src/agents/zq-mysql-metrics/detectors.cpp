@@ -49,7 +49,7 @@ std::optional<uint64_t> decimalUint(const std::string& s) {
   return *v;
 }
 
-// The exit tasks; each ends the process, so none is joined.
+// The exit tasks; each ends the process, so only tests join them.
 std::vector<base::Task>& exitTasks(std::unique_lock<std::mutex>& lock) {
   static auto* mu = new std::mutex;
   static auto* tasks = new std::vector<base::Task>;
@@ -76,6 +76,15 @@ void startRestartExit(base::Clock& clock, std::function<void()> exit) {
     clock.SleepFor(kRestartExitDelay);
     exit();
   }));
+}
+
+void JoinRestartExitsForTest() {
+  std::vector<base::Task> done;
+  {
+    std::unique_lock<std::mutex> lock;
+    done.swap(exitTasks(lock));
+  }
+  for (base::Task& t : done) t.Join();
 }
 
 // ---- RestartDetector ----------------------------------------------------------

@@ -39,6 +39,8 @@ using CheckerSource = std::function<std::shared_ptr<VariableChecker>()>;
 // one, the fatal exit with status 31 "database server restart/failover
 // detected; exiting". The task is never joined: it ends the process.
 void startRestartExit(base::Clock& clock = base::DefaultClock(), std::function<void()> exit = {});
+// For tests whose exit returns: waits for the exit tasks started so far.
+void JoinRestartExitsForTest();
 
 // "Uptime" going back (a restart, or a failover when the uptime stays long)
 // or jumping forward (a failover), beyond the time between the readings.

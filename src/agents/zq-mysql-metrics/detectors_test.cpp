@@ -115,6 +115,7 @@ TEST(RestartExit, EndsFiveSecondsLater) {
   EXPECT_FALSE(fired.Fired());
   clock.Advance(1ms);
   EXPECT_TRUE(fired.WaitFor(10s, base::RealClock()));
+  JoinRestartExitsForTest();
 }
 
 TEST(RestartExitDeathTest, ExitsWithStatus31) {
