@@ -14,25 +14,6 @@ namespace {
 constexpr auto kExchangeLimit = std::chrono::seconds(60);
 bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // The method as Go's url errors print it ("Get", "Post").
 std::string MethodWord(std::string_view m) {
   std::string out = base::ToLower(m);
@@ -105,9 +86,9 @@ std::string buildQueryString(const QueryMap* query) {
   for (const auto& [k, v] : *query) {
     if (!first) out += '&';
     first = false;
-    out += QueryEscape(k);
+    out += base::QueryEscape(k);
     out += '=';
-    out += QueryEscape(v);
+    out += base::QueryEscape(v);
   }
   return out;
 }

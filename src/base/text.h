@@ -305,4 +305,8 @@ Error Errorf(std::string_view format, const Args&... args) {
   return Error(Sprintf(format, args...));
 }
 
+// The text as a URL query or form value: letters, digits and "-_.~" as they
+// are, a blank as '+', every other byte as '%' and two capital hex digits.
+std::string QueryEscape(std::string_view text);
+
 }  // namespace zq::base

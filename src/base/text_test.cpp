@@ -263,5 +263,11 @@ TEST(TextHelpers, SplitJoinTrimCase) {
   EXPECT_EQ(RuneCount("h\xC3\xA9\xff"), 3u);
 }
 
+TEST(QueryEscape, KeepsUnreservedBytesAndEncodesTheRest) {
+  EXPECT_EQ(QueryEscape("aZ09-_.~"), "aZ09-_.~");
+  EXPECT_EQ(QueryEscape("a b&c=d/\"é\""), "a+b%26c%3Dd%2F%22%C3%A9%22");
+  EXPECT_EQ(QueryEscape(std::string("\0\xff", 2)), "%00%FF");
+}
+
 }  // namespace
 }  // namespace zq::base

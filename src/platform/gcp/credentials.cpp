@@ -107,7 +107,7 @@ class ServiceAccountFetcher final : public TokenFetcher {
     auto jwt = SignJWT(key_, key_id_, claims.dump());
     if (!jwt.ok()) return jwt.error();
     return PostForm(env_, ctx, token_uri_,
-                    "grant_type=" + FormEscape(kJWTBearerGrant) + "&assertion=" + FormEscape(*jwt));
+                    "grant_type=" + base::QueryEscape(kJWTBearerGrant) + "&assertion=" + base::QueryEscape(*jwt));
   }
 
  private:
@@ -127,8 +127,8 @@ class RefreshTokenFetcher final : public TokenFetcher {
 
   base::Result<Token> Fetch(const base::Context& ctx) override {
     return PostForm(env_, ctx, token_uri_,
-                    "grant_type=refresh_token&client_id=" + FormEscape(client_id_) +
-                        "&client_secret=" + FormEscape(client_secret_) + "&refresh_token=" + FormEscape(refresh_));
+                    "grant_type=refresh_token&client_id=" + base::QueryEscape(client_id_) +
+                        "&client_secret=" + base::QueryEscape(client_secret_) + "&refresh_token=" + base::QueryEscape(refresh_));
   }
 
  private:

@@ -186,8 +186,8 @@ Iterator<MetricDescriptor> MetricClient::ListMetricDescriptors(const base::Conte
                                                                ListMetricDescriptorsRequest req) {
   return Iterator<MetricDescriptor>(
       [this, ctx, req](const std::string& token, std::vector<MetricDescriptor>* items, std::string* next) {
-        std::string q = req.name + "/metricDescriptors?filter=" + FormEscape(req.filter);
-        if (!token.empty()) q += "&pageToken=" + FormEscape(token);
+        std::string q = req.name + "/metricDescriptors?filter=" + base::QueryEscape(req.filter);
+        if (!token.empty()) q += "&pageToken=" + base::QueryEscape(token);
         auto page = Get(ctx, q);
         if (!page.ok()) return page.error();
         std::vector<const json*> list;
@@ -203,10 +203,10 @@ Iterator<MetricDescriptor> MetricClient::ListMetricDescriptors(const base::Conte
 Iterator<TimeSeries> MetricClient::ListTimeSeries(const base::Context& ctx, ListTimeSeriesRequest req) {
   return Iterator<TimeSeries>([this, ctx, req](const std::string& token, std::vector<TimeSeries>* items,
                                                std::string* next) {
-    std::string q = req.name + "/timeSeries?filter=" + FormEscape(req.filter) +
-                    "&interval.startTime=" + FormEscape(FormatRFC3339(req.start_time)) +
-                    "&interval.endTime=" + FormEscape(FormatRFC3339(req.end_time));
-    if (!token.empty()) q += "&pageToken=" + FormEscape(token);
+    std::string q = req.name + "/timeSeries?filter=" + base::QueryEscape(req.filter) +
+                    "&interval.startTime=" + base::QueryEscape(FormatRFC3339(req.start_time)) +
+                    "&interval.endTime=" + base::QueryEscape(FormatRFC3339(req.end_time));
+    if (!token.empty()) q += "&pageToken=" + base::QueryEscape(token);
     auto page = Get(ctx, q);
     if (!page.ok()) return page.error();
     std::vector<const json*> list;

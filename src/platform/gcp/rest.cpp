@@ -30,23 +30,6 @@ base::Error ContextError(const base::Context& ctx) {
   return StatusError(deadline ? kDeadlineExceeded : kCanceled, err.text());
 }
 
-std::string FormEscape(std::string_view text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 Rest::Rest(std::shared_ptr<const http::Transport> transport, base::Clock& clock)
     : transport_(transport),

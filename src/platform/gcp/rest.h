@@ -64,7 +64,4 @@ class Rest {
 // context's own text.
 base::Error ContextError(const base::Context& ctx);
 
-// application/x-www-form-urlencoded escaping of one key or value.
-std::string FormEscape(std::string_view text);
-
 }  // namespace zq::platform::gcp
