@@ -52,7 +52,8 @@ TEST(ShutdownHandler, EndsProducersBeforeTheirQueuesAndWaitsForEachConsumer) {
   EXPECT_TRUE(global->Stopped());
   EXPECT_TRUE(st.halfSec->Stopped());
   EXPECT_TRUE(st.cancelConnectToDB.Fired());
-  EXPECT_TRUE(request->isClosed()) << "the link is asked to stop at once";
+  // The link closer runs beside the handler from its first step on.
+  EXPECT_TRUE(Eventually([&] { return request->isClosed(); })) << "the link is asked to stop at once";
   EXPECT_FALSE(samplesQueue().closed()) << "a collector may still write";
   status->Unsubscribe();
 

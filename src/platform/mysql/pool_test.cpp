@@ -186,14 +186,22 @@ TEST(Pool, ATransactionStatementClosesThePreviousRows) {
   EXPECT_FALSE(tx->Commit());
 }
 
+// Whether the server no longer lists the connection. A root session of
+// the probe that breaks under a loaded server counts as "not yet".
+bool Gone(int64_t id) {
+  try {
+    return Db().QueryValue("SELECT COUNT(*) FROM information_schema.processlist WHERE id = " + std::to_string(id)) ==
+           "0";
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
 TEST(Pool, ADeadIdleConnectionIsReplacedOnce) {
   Pool pool = RootPool();
   int64_t before = ConnectionId(pool);
   Db().Exec("KILL " + std::to_string(before));
-  ASSERT_TRUE(Eventually([&] {
-    return Db().QueryValue("SELECT COUNT(*) FROM information_schema.processlist WHERE id = " +
-                           std::to_string(before)) == "0";
-  }));
+  ASSERT_TRUE(Eventually([&] { return Gone(before); }));
   struct Case {
     const char* name;
     base::Error (*run)(Pool&);
@@ -207,10 +215,7 @@ TEST(Pool, ADeadIdleConnectionIsReplacedOnce) {
     SCOPED_TRACE(c.name);
     int64_t id = ConnectionId(pool);
     Db().Exec("KILL " + std::to_string(id));
-    ASSERT_TRUE(Eventually([&] {
-      return Db().QueryValue("SELECT COUNT(*) FROM information_schema.processlist WHERE id = " +
-                             std::to_string(id)) == "0";
-    }));
+    ASSERT_TRUE(Eventually([&] { return Gone(id); }));
     uint64_t replaced = pool.Stats().replaced;
     EXPECT_FALSE(c.run(pool));
     EXPECT_EQ(pool.Stats().replaced, replaced + 1);
