@@ -272,6 +272,10 @@ TEST(CurlTransport, KeepsTheHandshakeHeaderAndRequestLimits) {
     base::Result<Response> r = base::Error("not run");
     std::thread t([&] { r = st.client->Do(req); });
     ASSERT_TRUE(Eventually([&] { return requests_read.load() > 0; }));
+    // The server may read the request before the client has started the
+    // phase whose limit is tested; moving the fake time first would push
+    // that limit out of reach. Let the client get there.
+    std::this_thread::sleep_for(500ms);
     st.clock.Advance(c.advance - 1ms);
     std::this_thread::sleep_for(1200ms);  // progress checks run; nothing is due yet
     EXPECT_EQ(r.error().text(), "not run");
