@@ -80,6 +80,7 @@ void RecordedDb::Reset() {
   answers_.clear();
   counts_.clear();
   sent_.clear();
+  sentArgs_.clear();
 }
 
 int RecordedDb::Count(const std::string& sql) const {
@@ -93,9 +94,16 @@ std::vector<std::string> RecordedDb::Sent() const {
   return sent_;
 }
 
-base::Result<std::unique_ptr<agents::zq_mysql_metrics::util::ResultSet>> RecordedDb::Query(std::string_view sql) {
+std::vector<platform::mysql::Args> RecordedDb::SentArgs() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return sentArgs_;
+}
+
+base::Result<std::unique_ptr<agents::zq_mysql_metrics::util::ResultSet>> RecordedDb::Query(
+    std::string_view sql, const platform::mysql::Args& args) {
   std::lock_guard<std::mutex> l(mu_);
   sent_.emplace_back(sql);
+  sentArgs_.push_back(args);
   const std::string& marker = agents::metricagent::Marker();
   if (sql.substr(0, marker.size()) != marker) return base::Error("recorded_db: statement without the marker comment");
   std::string bare(sql.substr(marker.size()));

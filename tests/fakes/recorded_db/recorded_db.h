@@ -7,7 +7,8 @@
 //   ... code under test sends marker + "SHOW SLAVE STATUS" ...
 //   EXPECT_EQ(db->Count("SHOW SLAVE STATUS"), 1);
 //
-// Statements are matched by their text after the agent's marker comment,
+// Statements are matched by their text after the agent's marker comment
+// (bound parameters are kept apart, see SentArgs),
 // which every statement must carry (one without it fails). A statement with
 // no answer fails with "recorded_db: unexpected statement". Safe from any
 // thread.
@@ -60,14 +61,19 @@ class RecordedDb final : public agents::zq_mysql_metrics::util::Db {
   int Count(const std::string& sql) const;
   // Every statement as sent, marker included.
   std::vector<std::string> Sent() const;
+  // The bound parameters of every statement sent, in the order of Sent().
+  std::vector<platform::mysql::Args> SentArgs() const;
 
-  base::Result<std::unique_ptr<agents::zq_mysql_metrics::util::ResultSet>> Query(std::string_view sql) override;
+  using agents::zq_mysql_metrics::util::Db::Query;
+  base::Result<std::unique_ptr<agents::zq_mysql_metrics::util::ResultSet>> Query(
+      std::string_view sql, const platform::mysql::Args& args) override;
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::vector<Recorded>> answers_;
   std::map<std::string, int> counts_;
   std::vector<std::string> sent_;
+  std::vector<platform::mysql::Args> sentArgs_;
 };
 
 }  // namespace zq::tests

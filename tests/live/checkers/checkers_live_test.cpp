@@ -86,7 +86,7 @@ TEST_F(Live, InnodbMetricsByTheEnabledColumn) {
   ticks.Send(core::ts::Time(101));
   ticks.Close();
   getInnodbMetrics(samples, ticks, *db, 7, events);
-  EXPECT_EQ(logs.Count("Using I_S.INNODB_METRICS condition ENABLED = 1"), 1u);
+  EXPECT_EQ(logs.Count("Using I_S.INNODB_METRICS condition ENABLED = 1"), 1u) << logs.Text();
   auto s = samples.TryReceive();
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->Host, 7u);

@@ -15,12 +15,13 @@ namespace mysql = platform::mysql;
 class countingDb final : public Db {
  public:
   explicit countingDb(mysql::Pool pool) : db_(PoolDb(std::move(pool))) {}
-  base::Result<std::unique_ptr<ResultSet>> Query(std::string_view sql) override {
+  using Db::Query;
+  base::Result<std::unique_ptr<ResultSet>> Query(std::string_view sql, const mysql::Args& args) override {
     {
       std::lock_guard<std::mutex> l(mu_);
       sent_.emplace_back(sql);
     }
-    return db_->Query(sql);
+    return db_->Query(sql, args);
   }
   std::vector<std::string> sent() {
     std::lock_guard<std::mutex> l(mu_);

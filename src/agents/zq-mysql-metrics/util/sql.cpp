@@ -28,8 +28,9 @@ class poolResultSet final : public ResultSet {
 class poolDb final : public Db {
  public:
   explicit poolDb(mysql::Pool pool) : pool_(std::move(pool)) {}
-  base::Result<std::unique_ptr<ResultSet>> Query(std::string_view sql) override {
-    auto rows = pool_.Query(sql);
+  using Db::Query;
+  base::Result<std::unique_ptr<ResultSet>> Query(std::string_view sql, const mysql::Args& args) override {
+    auto rows = pool_.Query(sql, args);
     if (!rows.ok()) return rows.error();
     return std::unique_ptr<ResultSet>(std::make_unique<poolResultSet>(std::move(rows).value()));
   }

@@ -7,6 +7,7 @@
 //   if (!rs.ok()) return rs.error();
 //   while ((*rs)->Next()) { ... (*rs)->Text(0) ... }
 //   if (auto err = (*rs)->Err()) return err;
+//   auto one = db->Query(marker + "SELECT ... WHERE DIGEST = ?", {digest});
 //
 // A ResultSet is read by one thread and holds its connection until it is
 // closed (Close, its destructor, or Next returning false). A Db is safe from
@@ -42,7 +43,10 @@ class ResultSet {
 class Db {
  public:
   virtual ~Db() = default;
-  virtual base::Result<std::unique_ptr<ResultSet>> Query(std::string_view sql) = 0;
+  // Runs `sql` with each '?' bound to the next of `args` (the MySQL layer
+  // quotes them; a caller never splices a value into the text).
+  virtual base::Result<std::unique_ptr<ResultSet>> Query(std::string_view sql, const platform::mysql::Args& args) = 0;
+  base::Result<std::unique_ptr<ResultSet>> Query(std::string_view sql) { return Query(sql, {}); }
 };
 
 // The pool as a Db; copies of the pool handle share one pool.
