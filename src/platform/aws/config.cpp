@@ -34,12 +34,7 @@ std::string ShortErrorType(std::string t) {
   return t;
 }
 
-struct ServiceError {
-  std::string type;
-  std::string message;
-};
-
-ServiceError ParseServiceError(const http::Response& r) {
+ServiceError ParseJsonServiceError(const http::Response& r) {
   ServiceError e;
   nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
   if (j.is_object()) {
@@ -59,7 +54,6 @@ ServiceError ParseServiceError(const http::Response& r) {
     }
   }
   if (auto h = r.Header("X-Amzn-ErrorType"); h && !h->empty()) e.type = *h;
-  e.type = ShortErrorType(e.type);
   return e;
 }
 
@@ -112,6 +106,51 @@ base::Result<std::shared_ptr<Config>> LoadDefaultConfig(const Getenv& env) {
   return cfg;
 }
 
+base::Result<http::Response> CallSigned(Config& cfg, const std::string& what, std::string_view signing_name,
+                                        const std::string& region, http::Request req, int max_attempts,
+                                        const ServiceErrorParser& parse) {
+  if (max_attempts <= 0) max_attempts = cfg.max_attempts;
+  req.timeout = cfg.request_timeout;
+  req.connect_timeout = cfg.connect_timeout;
+  req.max_body_bytes = 16 << 20;
+  const http::Headers unsigned_headers = req.headers;
+  base::Error last;
+  for (int attempt = 1;; ++attempt) {
+    auto creds = cfg.credentials->Retrieve();
+    if (!creds.ok()) return creds.error().Wrap(what + ": get credentials");
+
+    req.headers = unsigned_headers;  // each attempt is signed afresh
+    if (base::Error err = SignV4(req, *creds, region, signing_name, cfg.now()); err) return err.Wrap(what);
+
+    auto r = cfg.http->Do(req);
+    bool retry = false;
+    if (!r.ok()) {
+      last = r.error().Wrap(what);
+      retry = RetryableTransport(r.error().code());
+    } else if (r->status == 200) {
+      return std::move(*r);
+    } else {
+      ServiceError e = parse(*r);
+      if (e.request_id.empty()) e.request_id = r->Header("X-Amzn-RequestId").value_or("");
+      e.type = ShortErrorType(e.type);
+      std::string detail = base::Sprintf("status %d", r->status);
+      if (!e.type.empty()) detail += ", " + e.type;
+      if (!e.message.empty()) detail += (e.type.empty() ? ", " : ": ") + e.message;
+      if (!e.request_id.empty()) detail += " (request id " + e.request_id + ")";
+      last = base::Error(what + ": " + detail, kErrService);
+      if (!e.type.empty()) last = last.WithKind(base::ErrorKind::kOther, e.type);
+      retry = RetryableService(r->status, e.type);
+    }
+    if (!retry || attempt >= max_attempts) return last;
+    if (cfg.sleep) cfg.sleep(std::chrono::milliseconds(100) * (1 << (attempt - 1)));
+  }
+}
+
+std::string ServiceErrorCode(const base::Error& err) {
+  if (err.ok() || err.code() != kErrService || err.TypeName() == "base.Error") return "";
+  return err.TypeName();
+}
+
 base::Result<nlohmann::json> CallJson(Config& cfg, const JsonService& svc, std::string_view operation,
                                       const nlohmann::json& input) {
   std::string what = svc.id + " " + std::string(operation);
@@ -120,45 +159,18 @@ base::Result<nlohmann::json> CallJson(Config& cfg, const JsonService& svc, std::
   auto endpoint = cfg.Endpoint(svc.id, svc.endpoint_prefix);
   if (!endpoint.ok()) return endpoint.error().Wrap(what);
 
-  std::string body = input.dump();
-  base::Error last;
-  for (int attempt = 1;; ++attempt) {
-    auto creds = cfg.credentials->Retrieve();
-    if (!creds.ok()) return creds.error().Wrap(what + ": get credentials");
-
-    http::Request req;
-    req.method = "POST";
-    req.url = *endpoint + "/";
-    req.headers = {{"Content-Type", "application/x-amz-json-" + svc.json_version},
-                   {"X-Amz-Target", svc.target_prefix + "." + std::string(operation)}};
-    req.body = body;
-    req.timeout = cfg.request_timeout;
-    req.connect_timeout = cfg.connect_timeout;
-    req.max_body_bytes = 16 << 20;
-    if (base::Error err = SignV4(req, *creds, *region, svc.signing_name, cfg.now()); err) return err.Wrap(what);
-
-    auto r = cfg.http->Do(req);
-    bool retry = false;
-    if (!r.ok()) {
-      last = r.error().Wrap(what);
-      retry = RetryableTransport(r.error().code());
-    } else if (r->status == 200) {
-      if (base::TrimSpace(r->body).empty()) return base::Error(what + ": unexpected EOF");
-      nlohmann::json out = nlohmann::json::parse(r->body, nullptr, false);
-      if (out.is_discarded()) return base::Error(what + ": reply is not JSON");
-      return out;
-    } else {
-      ServiceError e = ParseServiceError(*r);
-      std::string detail = base::Sprintf("status %d", r->status);
-      if (!e.type.empty()) detail += ", " + e.type;
-      if (!e.message.empty()) detail += (e.type.empty() ? ", " : ": ") + e.message;
-      if (auto id = r->Header("X-Amzn-RequestId"); id && !id->empty()) detail += " (request id " + *id + ")";
-      last = base::Error(what + ": " + detail, kErrService);
-      retry = RetryableService(r->status, e.type);
-    }
-    if (!retry || attempt >= cfg.max_attempts) return last;
-    if (cfg.sleep) cfg.sleep(std::chrono::milliseconds(100) * (1 << (attempt - 1)));
-  }
+  http::Request req;
+  req.method = "POST";
+  req.url = *endpoint + "/";
+  req.headers = {{"Content-Type", "application/x-amz-json-" + svc.json_version},
+                 {"X-Amz-Target", svc.target_prefix + "." + std::string(operation)}};
+  req.body = input.dump();
+  auto r = CallSigned(cfg, what, svc.signing_name, *region, std::move(req), 0, ParseJsonServiceError);
+  if (!r.ok()) return r.error();
+  if (base::TrimSpace(r->body).empty()) return base::Error(what + ": unexpected EOF");
+  nlohmann::json out = nlohmann::json::parse(r->body, nullptr, false);
+  if (out.is_discarded()) return base::Error(what + ": reply is not JSON");
+  return out;
 }
 
 }  // namespace zq::platform::aws
