@@ -132,10 +132,10 @@ FakeAws::FakeAws() {
       res.set_content(CredentialsJson(role_keys_, role_expiration_).dump(), "application/json");
     } else if (what == "placement/region" && !instance_region_.empty()) {
       res.set_content(instance_region_, "text/plain");
+    } else if (metadata_.count(what)) {
+      res.set_content(metadata_[what], "text/plain");
     } else if (what == "instance-id" && !identity_instance_id_.empty()) {
       res.set_content(identity_instance_id_, "text/plain");
-    } else if (what == "iam/info" && !iam_info_.empty()) {
-      res.set_content(iam_info_, "text/plain");
     } else {
       res.status = 404;
     }
@@ -286,9 +286,9 @@ void FakeAws::SetInstanceIdentity(std::string document) {
   nlohmann::json j = nlohmann::json::parse(identity_, nullptr, false);
   identity_instance_id_ = j.is_object() ? j.value("instanceId", "") : "";
 }
-void FakeAws::SetIamInfo(std::string info) {
+void FakeAws::SetMetadata(std::string path, std::string value) {
   std::lock_guard<std::mutex> lock(mu_);
-  iam_info_ = std::move(info);
+  metadata_[std::move(path)] = std::move(value);
 }
 
 // Called with mu_ held.

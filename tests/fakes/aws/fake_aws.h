@@ -102,9 +102,11 @@ class FakeAws {
   size_t QueryCallCount(const std::string& action) const;
 
   // ---- Instance metadata ----
-  // The identity document (JSON), served with its instanceId as meta-data.
+  // The identity document (JSON), its instanceId also served as the
+  // meta-data "instance-id" unless SetMetadata gives that one.
   void SetInstanceIdentity(std::string document);
-  void SetIamInfo(std::string info);
+  // A meta-data entry by its path under /latest/meta-data/ ("iam/info").
+  void SetMetadata(std::string path, std::string value);
   void SetInstanceRole(std::string role, FakeKeys keys, std::string expiration);
   void SetInstanceRegion(std::string region);
   int ImdsTokenRequests() const;
@@ -151,7 +153,7 @@ class FakeAws {
   std::vector<QueryCall> query_calls_;
   std::string identity_;
   std::string identity_instance_id_;
-  std::string iam_info_;
+  std::map<std::string, std::string> metadata_;
   std::string role_;
   FakeKeys role_keys_;
   std::string role_expiration_;
