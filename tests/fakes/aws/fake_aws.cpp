@@ -491,7 +491,13 @@ void FakeAws::DownloadPortion(const QueryCall& call, httplib::Response& res) {
     if (marker->second != "0") {
       size_t colon = marker->second.find(':');
       if (colon == std::string::npos) return QueryError(res, 400, "InvalidParameterValue", "bad marker");
-      if (marker->second.substr(0, colon) == file->id) from = std::stoull(marker->second.substr(colon + 1));
+      if (marker->second.substr(0, colon) != file->id) {
+        // A marker of a file that has been rotated away: nothing new.
+        return QueryReply(res, call.action,
+                          "<LogFileData></LogFileData><AdditionalDataPending>false</AdditionalDataPending><Marker>" +
+                              XmlEscape(marker->second) + "</Marker>");
+      }
+      from = std::stoull(marker->second.substr(colon + 1));
     }
     from = std::min(from, complete);
     to = AfterLines(data, from, lines);

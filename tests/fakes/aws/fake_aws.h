@@ -17,7 +17,9 @@
 // RDS log files are served from disk as they are at each request, by
 // markers "<file id>:<byte offset>" ("0": the file's start). Without a
 // marker a download gives the file's last NumberOfLines complete lines and a
-// marker at its end; with one, up to NumberOfLines complete lines from it. Handlers run on the server's
+// marker at its end; with one, up to NumberOfLines complete lines from it. A
+// marker naming another file id (the file was rotated away) gives no data
+// and the same marker back. Handlers run on the server's
 // threads; every method here is safe from any thread.
 #pragma once
 
