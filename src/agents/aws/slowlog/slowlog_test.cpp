@@ -9,6 +9,7 @@
 #include "base/time.h"
 #include "tests/fakes/aws/fake_aws.h"
 #include "tests/fixtures/log_capture.h"
+#include "tests/fixtures/mariadb/mariadb.h"
 #include "tests/fixtures/tempdir.h"
 
 namespace zq::agents::aws::slowlog {
@@ -265,6 +266,51 @@ TEST_F(TailerTest, StopEndsASendToAFullChannel) {
   stop.Fire();
   t.join();
   EXPECT_EQ(small.TryReceive(), std::optional<std::string>(""));
+}
+
+}  // namespace
+}  // namespace zq::agents::aws::slowlog
+
+namespace zq::agents::aws::slowlog {
+namespace {
+
+bool Has(const std::vector<std::string>& lines, const std::string& what) {
+  for (const auto& l : lines) {
+    if (l.find(what) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A real slow log: MariaDB writes every statement (long_query_time 0) while
+// the fake serves the file as it grows and after it rotates.
+TEST_F(TailerTest, FollowsARealServersSlowLogAcrossRotation) {
+  tests::TempDir logdir;
+  const std::string slow = logdir.Join("mysql-slowquery.log");
+  tests::MariaDb db({.options = {"slow_query_log=1", "long_query_time=0", "slow_query_log_file=" + slow}});
+  db.Exec("SELECT 'tailer-before-start'");
+  SetFiles({{kFile, slow, NowMs(), "1"}});
+  Start();
+  Take();
+
+  db.Exec("SELECT 'tailer-while-running'");
+  Step(5s);
+  auto got = Take();
+  EXPECT_TRUE(Has(got, "SELECT 'tailer-while-running';")) << testing::PrintToString(got);
+  EXPECT_TRUE(Has(got, "# Query_time: "));
+  EXPECT_FALSE(Has(got, "tailer-before-start"));
+
+  const std::string rotated = logdir.Join("mysql-slowquery.log.1");
+  std::filesystem::rename(slow, rotated);
+  db.Exec("FLUSH SLOW LOGS");
+  db.Exec("SELECT 'tailer-after-rotation'");
+  SetFiles({{kFile, slow, NowMs(), "2"}, {std::string(kFile) + ".1", rotated, NowMs() - 1, "1"}});
+  Step(5s);
+  Step(5s);
+  got = Take();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), "");
+  EXPECT_TRUE(Has(got, "SELECT 'tailer-after-rotation';")) << testing::PrintToString(got);
+  EXPECT_EQ(Param(Downloads().back(), "Marker"), "0");
 }
 
 }  // namespace
