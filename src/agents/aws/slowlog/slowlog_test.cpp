@@ -258,6 +258,69 @@ TEST_F(TailerTest, FileThatCannotBeSkippedIsAbandonedUntilTheListChanges) {
   EXPECT_EQ(Take(), (Lines{"", "n-2"}));
 }
 
+TEST_F(TailerTest, BadRepliesAreReadingErrors) {
+  const std::string head = "<DownloadDBLogFilePortionResponse><DownloadDBLogFilePortionResult>";
+  const std::string tail = "</DownloadDBLogFilePortionResult></DownloadDBLogFilePortionResponse>";
+  struct Case {
+    std::string body;
+    std::string warning;
+  } cases[] = {
+      {"<<<", "DownloadDBLogFilePortion failed: RDS DownloadDBLogFilePortion: reply is not XML"},
+      {head + "<AdditionalDataPending>false</AdditionalDataPending><Marker>7:1</Marker>" + tail,
+       "DownloadDBLogFilePortion failed: LogFileData is nil"},
+      {head + "<LogFileData>x</LogFileData><Marker>7:1</Marker>" + tail,
+       "DownloadDBLogFilePortion failed: AdditionalDataPending is nil"},
+      {head + "<LogFileData>x</LogFileData><AdditionalDataPending>false</AdditionalDataPending>" + tail,
+       "DownloadDBLogFilePortion failed: Marker is nil"},
+      {head + "<LogFileData>x</LogFileData><AdditionalDataPending>false</AdditionalDataPending><Marker>7:1:2</Marker>" +
+           tail,
+       "DownloadDBLogFilePortion failed: Marker format not recognized (\"7:1:2\")"},
+      {head + "<LogFileData>x</LogFileData><AdditionalDataPending>false</AdditionalDataPending><Marker>7:z</Marker>" +
+           tail,
+       "DownloadDBLogFilePortion failed: ParseInt strconv.ParseInt: parsing \"z\": invalid syntax (7:z)"},
+  };
+  tests::LogCapture logs(log::kInfo);
+  Start();
+  Take();
+  for (const auto& c : cases) {
+    fake.ReplyRawOnce("DownloadDBLogFilePortion", c.body);
+    Step(5s);
+    EXPECT_EQ(logs.Count("Slow log reading error: " + c.warning), 1u) << c.warning << "\n" << logs.Text();
+    Step(5s);  // the listing and a good download
+  }
+  EXPECT_EQ(Take(), Lines{});
+}
+
+TEST_F(TailerTest, UnexpectedFreshNewestFileIsKeptAfterFiveSeconds) {
+  const int64_t written = NowMs() - 10'000;
+  SetFiles({{std::string(kFile) + ".0", path, written, "3"}, {kFile, path, written - 1000, "7"}});
+  tests::LogCapture logs(log::kInfo);
+  Start();
+  Step(4s);
+  EXPECT_EQ(fake.QueryCallCount("DescribeDBLogFiles"), 1u);
+  Step(1s);
+  EXPECT_EQ(fake.QueryCallCount("DescribeDBLogFiles"), 2u);
+  ASSERT_EQ(Downloads().size(), 1u);
+  EXPECT_EQ(Param(Downloads().back(), "LogFileName"), std::string(kFile) + ".0");
+  EXPECT_EQ(logs.Count("and expected \"slowquery/mysql-slowquery.log\"; list=\"slowquery/mysql-slowquery.log.0|"
+                       "slowquery/mysql-slowquery.log\"; retrying in 5s (and perhaps keeping it as it's fresh)"),
+            1u)
+      << logs.Text();
+}
+
+TEST_F(TailerTest, UnexpectedOldNewestFileIsRefusedEveryMinute) {
+  const int64_t written = NowMs() - 600'000;
+  SetFiles({{std::string(kFile) + ".0", path, written, "3"}, {kFile, path, written - 1000, "7"}});
+  tests::LogCapture logs(log::kInfo);
+  Start();
+  Step(59s);
+  EXPECT_EQ(fake.QueryCallCount("DescribeDBLogFiles"), 1u);
+  Step(1s);
+  EXPECT_EQ(fake.QueryCallCount("DescribeDBLogFiles"), 2u);
+  EXPECT_EQ(fake.QueryCallCount("DownloadDBLogFilePortion"), 0u);
+  EXPECT_EQ(logs.Count("(and perhaps keeping it as it's fresh)"), 0u);
+}
+
 TEST_F(TailerTest, StopEndsASendToAFullChannel) {
   base::Chan<std::string> small(1);
   std::thread t([&] { FetchSlowLogFromRDS({small, reset, stop}, *rds, "db-1", 10000, kFile, "mysql-slowquery", clock); });
