@@ -12,13 +12,7 @@
 namespace zq::agents::aws {
 namespace {
 
-platform::aws::Getenv MapEnv(std::map<std::string, std::string> m) {
-  return [m = std::move(m)](const std::string& k) -> std::optional<std::string> {
-    auto it = m.find(k);
-    if (it == m.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using tests::fakes::aws::MapEnv;
 
 TEST(CwToZQMetricName, ConvertsNamesAtTheirWordBreaks) {
   struct Case {

@@ -106,21 +106,28 @@ base::Result<std::shared_ptr<Config>> LoadDefaultConfig(const Getenv& env) {
   return cfg;
 }
 
-base::Result<http::Response> CallSigned(Config& cfg, const std::string& what, std::string_view signing_name,
-                                        const std::string& region, http::Request req, int max_attempts,
-                                        const ServiceErrorParser& parse) {
-  if (max_attempts <= 0) max_attempts = cfg.max_attempts;
-  req.timeout = cfg.request_timeout;
-  req.connect_timeout = cfg.connect_timeout;
-  req.max_body_bytes = 16 << 20;
-  const http::Headers unsigned_headers = req.headers;
+base::Result<http::Response> CallSigned(Config& cfg, const SignedCall& call) {
+  const std::string what = call.service_id + " " + call.operation;
+  auto region = cfg.Region();
+  if (!region.ok()) return region.error().Wrap(what);
+  auto endpoint = cfg.Endpoint(call.service_id, call.endpoint_prefix);
+  if (!endpoint.ok()) return endpoint.error().Wrap(what);
+  const int max_attempts = call.max_attempts > 0 ? call.max_attempts : cfg.max_attempts;
+
   base::Error last;
   for (int attempt = 1;; ++attempt) {
     auto creds = cfg.credentials->Retrieve();
     if (!creds.ok()) return creds.error().Wrap(what + ": get credentials");
 
-    req.headers = unsigned_headers;  // each attempt is signed afresh
-    if (base::Error err = SignV4(req, *creds, region, signing_name, cfg.now()); err) return err.Wrap(what);
+    http::Request req;
+    req.method = "POST";
+    req.url = *endpoint + "/";
+    req.headers = call.headers;
+    req.body = call.body;
+    req.timeout = cfg.request_timeout;
+    req.connect_timeout = cfg.connect_timeout;
+    req.max_body_bytes = 16 << 20;
+    if (base::Error err = SignV4(req, *creds, *region, call.signing_name, cfg.now()); err) return err.Wrap(what);
 
     auto r = cfg.http->Do(req);
     bool retry = false;
@@ -130,7 +137,7 @@ base::Result<http::Response> CallSigned(Config& cfg, const std::string& what, st
     } else if (r->status == 200) {
       return std::move(*r);
     } else {
-      ServiceError e = parse(*r);
+      ServiceError e = call.parse(*r);
       if (e.request_id.empty()) e.request_id = r->Header("X-Amzn-RequestId").value_or("");
       e.type = ShortErrorType(e.type);
       std::string detail = base::Sprintf("status %d", r->status);
@@ -153,20 +160,18 @@ std::string ServiceErrorCode(const base::Error& err) {
 
 base::Result<nlohmann::json> CallJson(Config& cfg, const JsonService& svc, std::string_view operation,
                                       const nlohmann::json& input) {
-  std::string what = svc.id + " " + std::string(operation);
-  auto region = cfg.Region();
-  if (!region.ok()) return region.error().Wrap(what);
-  auto endpoint = cfg.Endpoint(svc.id, svc.endpoint_prefix);
-  if (!endpoint.ok()) return endpoint.error().Wrap(what);
-
-  http::Request req;
-  req.method = "POST";
-  req.url = *endpoint + "/";
-  req.headers = {{"Content-Type", "application/x-amz-json-" + svc.json_version},
-                 {"X-Amz-Target", svc.target_prefix + "." + std::string(operation)}};
-  req.body = input.dump();
-  auto r = CallSigned(cfg, what, svc.signing_name, *region, std::move(req), 0, ParseJsonServiceError);
+  SignedCall call{svc.id,
+                  svc.signing_name,
+                  svc.endpoint_prefix,
+                  std::string(operation),
+                  {{"Content-Type", "application/x-amz-json-" + svc.json_version},
+                   {"X-Amz-Target", svc.target_prefix + "." + std::string(operation)}},
+                  input.dump(),
+                  0,
+                  ParseJsonServiceError};
+  auto r = CallSigned(cfg, call);
   if (!r.ok()) return r.error();
+  const std::string what = svc.id + " " + call.operation;
   if (base::TrimSpace(r->body).empty()) return base::Error(what + ": unexpected EOF");
   nlohmann::json out = nlohmann::json::parse(r->body, nullptr, false);
   if (out.is_discarded()) return base::Error(what + ": reply is not JSON");

@@ -95,15 +95,25 @@ struct ServiceError {
 };
 using ServiceErrorParser = std::function<ServiceError(const http::Response&)>;
 
-// The request engine under every protocol: signs `req` (method, URL,
-// headers, body) for the region and service, sends it, and tries again as
-// described above, up to `max_attempts` (0: the Config's). A status 200
-// reply is returned whatever its body; any other status becomes the error
-// "<what>: status 400, Throttling: Rate exceeded (request id ...)" with code
-// kErrService, its service code readable through ServiceErrorCode.
-base::Result<http::Response> CallSigned(Config& cfg, const std::string& what, std::string_view signing_name,
-                                        const std::string& region, http::Request req, int max_attempts,
-                                        const ServiceErrorParser& parse);
+// One signed request of a protocol.
+struct SignedCall {
+  std::string service_id;       // "SSM", "RDS": error texts and endpoint variables
+  std::string signing_name;     // "ssm", "rds"
+  std::string endpoint_prefix;  // "ssm", "rds"
+  std::string operation;
+  http::Headers headers;  // besides those of the signature
+  std::string body;
+  int max_attempts = 0;  // 0: the Config's
+  ServiceErrorParser parse;
+};
+
+// The request engine under every protocol: a POST of the body to the
+// service's endpoint for the Config's region, signed afresh for every
+// attempt and tried again as described above. A status 200 reply is
+// returned whatever its body; any other status becomes the error
+// "<id> <operation>: status 400, Throttling: Rate exceeded (request id ...)"
+// with code kErrService, its service code readable through ServiceErrorCode.
+base::Result<http::Response> CallSigned(Config& cfg, const SignedCall& call);
 
 // The service's error code ("Throttling") of an error from CallSigned or a
 // protocol on it; empty for any other error.

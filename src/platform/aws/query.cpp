@@ -48,22 +48,18 @@ pugi::xml_node QueryResult(const pugi::xml_document& doc, std::string_view actio
 base::Result<std::unique_ptr<pugi::xml_document>> CallQuery(Config& cfg, const QueryService& svc,
                                                             std::string_view action, const QueryParams& params,
                                                             int max_attempts) {
-  std::string what = svc.id + " " + std::string(action);
-  auto region = cfg.Region();
-  if (!region.ok()) return region.error().Wrap(what);
-  auto endpoint = cfg.Endpoint(svc.id, svc.endpoint_prefix);
-  if (!endpoint.ok()) return endpoint.error().Wrap(what);
-
-  http::Request req;
-  req.method = "POST";
-  req.url = *endpoint + "/";
-  req.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
-  req.body = EncodeQueryBody(action, svc.api_version, params);
-  auto r = CallSigned(cfg, what, svc.signing_name, *region, std::move(req), max_attempts,
-                      [](const http::Response& resp) { return ParseQueryError(resp.body); });
+  SignedCall call{svc.id,
+                  svc.signing_name,
+                  svc.endpoint_prefix,
+                  std::string(action),
+                  {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
+                  EncodeQueryBody(action, svc.api_version, params),
+                  max_attempts,
+                  [](const http::Response& resp) { return ParseQueryError(resp.body); }};
+  auto r = CallSigned(cfg, call);
   if (!r.ok()) return r.error();
   auto doc = ParseQueryReply(r->body);
-  if (!doc.ok()) return doc.error().Wrap(what);
+  if (!doc.ok()) return doc.error().Wrap(svc.id + " " + call.operation);
   return std::move(*doc);
 }
 

@@ -118,12 +118,7 @@ FakeAws::FakeAws() {
   });
   server_.Get(R"(/latest/meta-data/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mu_);
-    std::string token = req.get_header_value("X-aws-ec2-metadata-token");
-    if (std::find(imds_tokens_.begin(), imds_tokens_.end(), token) == imds_tokens_.end()) {
-      ++imds_without_token_;
-      res.status = 401;
-      return;
-    }
+    if (!MetadataTokenValid(req, res)) return;
     std::string what = req.matches[1];
     const std::string creds = "iam/security-credentials/";
     if (what == creds && !role_.empty()) {
@@ -143,12 +138,7 @@ FakeAws::FakeAws() {
   server_.Get("/latest/dynamic/instance-identity/document", [this](const httplib::Request& req,
                                                                    httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mu_);
-    std::string token = req.get_header_value("X-aws-ec2-metadata-token");
-    if (std::find(imds_tokens_.begin(), imds_tokens_.end(), token) == imds_tokens_.end()) {
-      ++imds_without_token_;
-      res.status = 401;
-      return;
-    }
+    if (!MetadataTokenValid(req, res)) return;
     if (identity_.empty()) {
       res.status = 404;
       return;
@@ -289,6 +279,37 @@ void FakeAws::SetInstanceIdentity(std::string document) {
 void FakeAws::SetMetadata(std::string path, std::string value) {
   std::lock_guard<std::mutex> lock(mu_);
   metadata_[std::move(path)] = std::move(value);
+}
+
+// Called with mu_ held. Answers 401 when the request has no valid token.
+bool FakeAws::MetadataTokenValid(const httplib::Request& req, httplib::Response& res) {
+  std::string token = req.get_header_value("X-aws-ec2-metadata-token");
+  if (std::find(imds_tokens_.begin(), imds_tokens_.end(), token) != imds_tokens_.end()) return true;
+  ++imds_without_token_;
+  res.status = 401;
+  return false;
+}
+
+std::map<std::string, std::string> FakeAws::ClientEnv(const std::string& region) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::map<std::string, std::string> vars = {{"AWS_ACCESS_KEY_ID", keys_.access_key_id},
+                                             {"AWS_SECRET_ACCESS_KEY", keys_.secret_access_key},
+                                             {"AWS_REGION", region},
+                                             {"AWS_ENDPOINT_URL_SSM", Url()},
+                                             {"AWS_ENDPOINT_URL_RDS", Url()},
+                                             {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials"},
+                                             {"AWS_CONFIG_FILE", "/nonexistent/config"},
+                                             {"AWS_EC2_METADATA_SERVICE_ENDPOINT", Url()}};
+  if (!keys_.session_token.empty()) vars["AWS_SESSION_TOKEN"] = keys_.session_token;
+  return vars;
+}
+
+paws::Getenv MapEnv(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& k) -> std::optional<std::string> {
+    auto it = vars.find(k);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
 }
 
 // Called with mu_ held.

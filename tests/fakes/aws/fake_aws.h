@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/aws/shared_config.h"
+
 namespace zq::tests::fakes::aws {
 
 struct FakeKeys {
@@ -71,6 +73,11 @@ class FakeAws {
   FakeAws& operator=(const FakeAws&) = delete;
 
   std::string Url() const;  // "http://127.0.0.1:<port>"
+
+  // The environment of a client of this fake: the accepted keys, the
+  // region, this fake as endpoint of SSM, RDS and the instance metadata, and
+  // no shared files. Use with MapEnv.
+  std::map<std::string, std::string> ClientEnv(const std::string& region) const;
 
   // ---- Parameter store ----
   void AcceptKeys(FakeKeys keys);
@@ -126,6 +133,7 @@ class FakeAws {
   void DownloadPortion(const QueryCall& call, httplib::Response& res);
   bool SignatureValid(const httplib::Request& req, const std::string& service, std::string& region,
                       std::string& why);
+  bool MetadataTokenValid(const httplib::Request& req, httplib::Response& res);
 
   httplib::Server server_;
   int port_ = 0;
@@ -168,5 +176,8 @@ class FakeAws {
   std::string container_expiration_;
   int container_requests_ = 0;
 };
+
+// An environment of the given variables only.
+platform::aws::Getenv MapEnv(std::map<std::string, std::string> vars);
 
 }  // namespace zq::tests::fakes::aws

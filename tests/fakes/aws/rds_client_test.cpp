@@ -44,16 +44,7 @@ class RdsTest : public ::testing::Test {
   }
 
   std::shared_ptr<Config> MakeConfig() {
-    std::map<std::string, std::string> vars = {
-        {"AWS_ACCESS_KEY_ID", "AKIDTEST"},     {"AWS_SECRET_ACCESS_KEY", "test-secret"},
-        {"AWS_REGION", "eu-west-1"},           {"AWS_ENDPOINT_URL_RDS", fake.Url()},
-        {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/c"}, {"AWS_CONFIG_FILE", "/nonexistent/c"},
-        {"AWS_EC2_METADATA_DISABLED", "true"}};
-    auto cfg = LoadDefaultConfig([vars](const std::string& k) -> std::optional<std::string> {
-      auto it = vars.find(k);
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    });
+    auto cfg = LoadDefaultConfig(tests::fakes::aws::MapEnv(fake.ClientEnv("eu-west-1")));
     EXPECT_TRUE(cfg.ok()) << cfg.error().text();
     (*cfg)->sleep = [](base::Duration) {};
     return *cfg;
@@ -116,8 +107,8 @@ TEST_F(RdsTest, ServiceErrorsKeepCodeAndMessageAndRetriesCanBeTurnedOff) {
 }
 
 TEST_F(RdsTest, WrongKeysFailOnTheSignature) {
-  fake.AcceptKeys({"AKIDOTHER", "other", ""});
   RdsClient rds(MakeConfig());
+  fake.AcceptKeys({"AKIDOTHER", "other", ""});
   auto r = rds.DescribeDBLogFiles(List());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(ServiceErrorCode(r.error()), "SignatureDoesNotMatch");
@@ -154,18 +145,24 @@ TEST_F(RdsTest, BadRepliesAreErrors) {
 }
 
 TEST(QueryProtocol, ReadsBothErrorFormsAndNumbersListMembers) {
-  ServiceError a = ParseQueryError(
-      "<ErrorResponse><Error><Type>Sender</Type><Code>DBInstanceNotFound</Code><Message>no db-1</Message>"
-      "</Error><RequestId>r1</RequestId></ErrorResponse>");
-  EXPECT_EQ(a.type, "DBInstanceNotFound");
-  EXPECT_EQ(a.message, "no db-1");
-  EXPECT_EQ(a.request_id, "r1");
-  ServiceError b = ParseQueryError(
-      "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>denied</Message></Error></Errors>"
-      "<RequestID>r2</RequestID></Response>");
-  EXPECT_EQ(b.type, "UnauthorizedOperation");
-  EXPECT_EQ(b.message, "denied");
-  EXPECT_EQ(b.request_id, "r2");
+  struct Case {
+    const char* body;
+    ServiceError want;
+  } cases[] = {
+      {"<ErrorResponse><Error><Type>Sender</Type><Code>DBInstanceNotFound</Code><Message>no db-1</Message>"
+       "</Error><RequestId>r1</RequestId></ErrorResponse>",
+       {"DBInstanceNotFound", "no db-1", "r1"}},
+      {"<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>denied</Message></Error></Errors>"
+       "<RequestID>r2</RequestID></Response>",
+       {"UnauthorizedOperation", "denied", "r2"}},
+      {"not xml", {"", "", ""}},
+  };
+  for (const auto& c : cases) {
+    ServiceError e = ParseQueryError(c.body);
+    EXPECT_EQ(e.type, c.want.type) << c.body;
+    EXPECT_EQ(e.message, c.want.message) << c.body;
+    EXPECT_EQ(e.request_id, c.want.request_id) << c.body;
+  }
   EXPECT_TRUE(ParseQueryError("<!DOCTYPE x [<!ENTITY e SYSTEM \"/etc/passwd\">]><ErrorResponse><Error>"
                               "<Code>&e;</Code></Error></ErrorResponse>")
                   .type.find("root") == std::string::npos);

@@ -31,16 +31,7 @@ class TailerTest : public ::testing::Test {
     path = dir.Join("slow.log");
     Write("old-1\nold-2\nold-3\n");
     SetFiles({{kFile, path, NowMs(), "7"}});
-    std::map<std::string, std::string> vars = {
-        {"AWS_ACCESS_KEY_ID", "AKIDTEST"},     {"AWS_SECRET_ACCESS_KEY", "test-secret"},
-        {"AWS_REGION", "eu-west-1"},           {"AWS_ENDPOINT_URL_RDS", fake.Url()},
-        {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/c"}, {"AWS_CONFIG_FILE", "/nonexistent/c"},
-        {"AWS_EC2_METADATA_DISABLED", "true"}};
-    auto cfg = platform::aws::LoadDefaultConfig([vars](const std::string& k) -> std::optional<std::string> {
-      auto it = vars.find(k);
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    });
+    auto cfg = platform::aws::LoadDefaultConfig(tests::fakes::aws::MapEnv(fake.ClientEnv("eu-west-1")));
     ASSERT_TRUE(cfg.ok()) << cfg.error().text();
     rds = std::make_unique<platform::aws::RdsClient>(*cfg);
     rds->SetMaxAttempts(1);
@@ -291,35 +282,40 @@ TEST_F(TailerTest, BadRepliesAreReadingErrors) {
   EXPECT_EQ(Take(), Lines{});
 }
 
-TEST_F(TailerTest, UnexpectedFreshNewestFileIsKeptAfterFiveSeconds) {
-  const int64_t written = NowMs() - 10'000;
+// A newest file other than the expected one is taken after one 5-s wait
+// when it was written in the last 180 s; an older one is refused every
+// minute.
+struct UnexpectedCase {
+  base::Duration age;
+  bool kept;
+};
+
+class UnexpectedNewestTest : public TailerTest, public ::testing::WithParamInterface<UnexpectedCase> {};
+
+TEST_P(UnexpectedNewestTest, IsKeptOnlyWhenFresh) {
+  const UnexpectedCase c = GetParam();
+  const int64_t written = NowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(c.age).count();
   SetFiles({{std::string(kFile) + ".0", path, written, "3"}, {kFile, path, written - 1000, "7"}});
   tests::LogCapture logs(log::kInfo);
   Start();
-  Step(4s);
+  const base::Duration wait = c.kept ? 5s : 60s;
+  Step(wait - 1s);
   EXPECT_EQ(fake.QueryCallCount("DescribeDBLogFiles"), 1u);
   Step(1s);
   EXPECT_EQ(fake.QueryCallCount("DescribeDBLogFiles"), 2u);
-  ASSERT_EQ(Downloads().size(), 1u);
-  EXPECT_EQ(Param(Downloads().back(), "LogFileName"), std::string(kFile) + ".0");
-  EXPECT_EQ(logs.Count("and expected \"slowquery/mysql-slowquery.log\"; list=\"slowquery/mysql-slowquery.log.0|"
-                       "slowquery/mysql-slowquery.log\"; retrying in 5s (and perhaps keeping it as it's fresh)"),
-            1u)
-      << logs.Text();
+  ASSERT_EQ(Downloads().size(), c.kept ? 1u : 0u);
+  if (c.kept) {
+    EXPECT_EQ(Param(Downloads().back(), "LogFileName"), std::string(kFile) + ".0");
+  }
+  std::string warning = base::Sprintf(
+      "and expected \"slowquery/mysql-slowquery.log\"; list=\"slowquery/mysql-slowquery.log.0|"
+      "slowquery/mysql-slowquery.log\"; retrying in %v%s",
+      wait, c.kept ? " (and perhaps keeping it as it's fresh)" : "");
+  EXPECT_EQ(logs.Count(warning), c.kept ? 1u : 2u) << logs.Text();
 }
 
-TEST_F(TailerTest, UnexpectedOldNewestFileIsRefusedEveryMinute) {
-  const int64_t written = NowMs() - 600'000;
-  SetFiles({{std::string(kFile) + ".0", path, written, "3"}, {kFile, path, written - 1000, "7"}});
-  tests::LogCapture logs(log::kInfo);
-  Start();
-  Step(59s);
-  EXPECT_EQ(fake.QueryCallCount("DescribeDBLogFiles"), 1u);
-  Step(1s);
-  EXPECT_EQ(fake.QueryCallCount("DescribeDBLogFiles"), 2u);
-  EXPECT_EQ(fake.QueryCallCount("DownloadDBLogFilePortion"), 0u);
-  EXPECT_EQ(logs.Count("(and perhaps keeping it as it's fresh)"), 0u);
-}
+INSTANTIATE_TEST_SUITE_P(Ages, UnexpectedNewestTest,
+                         ::testing::Values(UnexpectedCase{10s, true}, UnexpectedCase{600s, false}));
 
 TEST_F(TailerTest, StopEndsASendToAFullChannel) {
   base::Chan<std::string> small(1);
