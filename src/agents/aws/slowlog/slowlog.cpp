@@ -329,6 +329,7 @@ bool incrementMarker(std::string& marker, int64_t n) {
 void FetchSlowLogFromRDS(Feed feed, platform::aws::RdsClient& rds, const std::string& instance,
                          int lines_per_request, const std::string& expected_file, const std::string& filter,
                          base::Clock& clock) {
+  rds.SetMaxAttempts(1);  // the tailer's own waits are its only pacing: no retry storms
   Tailer(feed, rds, instance, lines_per_request, expected_file, filter, clock).Run();
 }
 

@@ -4,7 +4,6 @@
 //   base::Chan<std::string> lines(10000);      // read by the parser
 //   base::Chan<bool> reset(1);                 // written by the slow-log driver
 //   platform::aws::RdsClient rds(*NewSession(host.Region));
-//   rds.SetMaxAttempts(1);                     // FetchSlowLogFromRDS paces itself
 //   FetchSlowLogFromRDS({lines, reset, ticker.StopCh()}, rds, host.Instance,
 //                       10000, "slowquery/mysql-slowquery.log", "mysql-slowquery");
 //
@@ -20,7 +19,9 @@
 //     returns for no other reason: every failure is logged and retried.
 // The caller owns both channels and closes `lines` once this has returned.
 //
-// Every wait goes through the clock. Portion texts (statements, which may
+// The client is set to one attempt per call: a throttled call is one
+// request, and the tailer's waits (5, 30, 60 s) its only pacing. Every wait
+// goes through the clock. Portion texts (statements, which may
 // carry passwords) are never logged, only their lengths.
 //
 // One tailer per process, on its own thread.

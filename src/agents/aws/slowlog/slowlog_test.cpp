@@ -33,8 +33,7 @@ class TailerTest : public ::testing::Test {
     SetFiles({{kFile, path, NowMs(), "7"}});
     auto cfg = platform::aws::LoadDefaultConfig(tests::fakes::aws::MapEnv(fake.ClientEnv("eu-west-1")));
     ASSERT_TRUE(cfg.ok()) << cfg.error().text();
-    rds = std::make_unique<platform::aws::RdsClient>(*cfg);
-    rds->SetMaxAttempts(1);
+    rds = std::make_unique<platform::aws::RdsClient>(*cfg);  // retrying by default
   }
 
   void TearDown() override {
