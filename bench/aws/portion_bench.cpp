@@ -34,7 +34,7 @@ std::string Escape(const std::string& v) {
 
 // Slow-log entries (time, user, statistics, timestamp, statement lines)
 // padded to 105 bytes a line, so that 10,000 lines make 1 MiB of text.
-// Measured (-O2): 1.75 ms per portion.
+// Measured (-O2, on a shared machine): 0.75 to 1.8 ms per portion.
 std::string Reply() {
   static const char* shapes[] = {
       "# Time: 2024-01-01T10:00:00.123456Z",
