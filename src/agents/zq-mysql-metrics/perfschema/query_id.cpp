@@ -80,6 +80,7 @@ class queryIDProvider final : public QueryIDProvider {
         digestQueue_(digestQueue),
         clock_(env.clock ? *env.clock : base::DefaultClock()),
         uptime_(env.uptime ? std::move(env.uptime) : std::function<uint32_t()>(core::uptime::Seconds)),
+        afterExpiry_(std::move(env.afterExpiry)),
         requestCh_(kRequestCapacity),
         expiry_(kExpiryPeriod, clock_) {
     task_ = base::Spawn("QueryIDProvider", [this] { run(); });
@@ -285,7 +286,14 @@ class queryIDProvider final : public QueryIDProvider {
       int c = sel.Wait();
       if (c == kQuit) break;
       if (c == kRequest && req) getID(*req);
-      if (c == kExpiry) expire();
+      if (c == kExpiry) {
+        if (!tick) {
+          sel.SetEnabled(kExpiry, false);
+          continue;
+        }
+        expire();
+        if (afterExpiry_) afterExpiry_();
+      }
     }
     expiry_.Stop();
     // Nobody waits for ever on a provider that stopped.
@@ -307,6 +315,7 @@ class queryIDProvider final : public QueryIDProvider {
   queries::DigestQueue* const digestQueue_;
   base::Clock& clock_;
   const std::function<uint32_t()> uptime_;
+  const std::function<void()> afterExpiry_;
 
   std::mutex mu_;
   digestMap<std::shared_ptr<idNode>> idPendingMap_;  // guarded by mu_

@@ -56,6 +56,7 @@ class QueryIDProvider {
 struct ProviderEnv {
   base::Clock* clock = nullptr;      // the expiry ticker and warm-up sleeps; null: the default clock
   std::function<uint32_t()> uptime;  // whole seconds since start; empty: the process's counter
+  std::function<void()> afterExpiry;  // called on the provider's task after each expiry pass
 };
 
 // Starts the provider's task, runs the warm-up on the calling thread (one
