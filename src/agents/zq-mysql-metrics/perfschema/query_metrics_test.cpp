@@ -5,8 +5,10 @@
 #include "agents/checkin/checkin.h"
 #include "agents/metricagent/metricagent.h"
 #include "agents/zq-mysql-metrics/perfschema/digest_mux.h"
-#include "agents/zq-mysql-metrics/perfschema/test_util.h"
+#include "agents/zq-mysql-metrics/perfschema/summary.h"
 #include "base/task.h"
+#include "base/text.h"
+#include "tests/fakes/recorded_db/recorded_db.h"
 #include "tests/fixtures/log_capture.h"
 
 namespace zq::agents::zq_mysql_metrics::perfschema {
@@ -14,6 +16,62 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::telemetry::Sample;
+
+// One row of the poll statement.
+struct digestRow {
+  tests::Cell schema;
+  tests::Cell digest;
+  tests::Cell lastSeen;
+  double count = 0;
+  double timeUs = 0;
+  double rowsSent = 0;
+  tests::Cell countText = std::nullopt;  // replaces the count when set
+};
+
+std::vector<std::string> pollColumns() {
+  std::vector<std::string> c = {"IFNULL(SCHEMA_NAME,'')", "DIGEST", "LAST_SEEN"};
+  for (size_t i = 0; i < kSummaryFields; ++i) c.push_back(base::Sprintf("SUM_%d", i));
+  return c;
+}
+
+tests::Recorded pollRows(const std::vector<digestRow>& rows, base::Error after = {}) {
+  std::vector<std::vector<tests::Cell>> out;
+  for (const auto& r : rows) {
+    std::vector<tests::Cell> cells = {r.schema, r.digest, r.lastSeen};
+    for (size_t i = 0; i < kSummaryFields; ++i) {
+      double v = i == kCountStar ? r.count : i == kSumTimerWait ? r.timeUs : i == kSumRowsSent ? r.rowsSent : 0;
+      cells.push_back(base::Sprint(v));
+    }
+    if (r.countText) cells[3] = r.countText;
+    out.push_back(std::move(cells));
+  }
+  return tests::Table(pollColumns(), std::move(out), std::move(after));
+}
+
+// Answers from a table; a DIGEST not in it gets 0.
+class scriptedProvider final : public QueryIDProvider {
+ public:
+  void Close() override {}
+  IDAnswer ID(std::string_view digest) override {
+    std::lock_guard<std::mutex> l(mu_);
+    ++asked_[std::string(digest)];
+    auto it = answers_.find(std::string(digest));
+    return it == answers_.end() ? IDAnswer{} : it->second;
+  }
+  void Set(const std::string& digest, IDAnswer a) {
+    std::lock_guard<std::mutex> l(mu_);
+    answers_[digest] = std::move(a);
+  }
+  int Asked(const std::string& digest) {
+    std::lock_guard<std::mutex> l(mu_);
+    return asked_[digest];
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, IDAnswer> answers_;
+  std::map<std::string, int> asked_;
+};
 
 const std::string kD1 = std::string(32, '1');
 const std::string kD2 = std::string(64, '2');
