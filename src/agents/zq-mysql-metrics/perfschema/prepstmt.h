@@ -10,10 +10,6 @@
 // digest-summary poller's task; the state is locked all the same.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <unordered_map>
-
 #include "agents/zq-mysql-metrics/perfschema/summary.h"
 #include "agents/zq-mysql-metrics/util/sql.h"
 #include "base/errors.h"
@@ -33,9 +29,6 @@ inline constexpr char kPreparedStatementsStatement[] =
     "SUM_NO_INDEX_USED, SUM_NO_GOOD_INDEX_USED FROM performance_schema.prepared_statements_instances WHERE "
     "STATEMENT_NAME IS NULL AND COUNT_EXECUTE > 0 AND SUM_TIMER_EXECUTE > 0 AND SQL_TEXT IS NOT NULL AND "
     "LENGTH(SQL_TEXT) > 0";
-
-using SumsByID = std::unordered_map<uint64_t, stmtParsedSummary>;
-using SumsByName = std::unordered_map<std::string, stmtParsedSummary>;
 
 // Errors: "GetQueryMetrics PS prepstmt query failed: ...", "... scan
 // failed: ...", "... fetch failed: ..."; a failed poll forgets no instance.

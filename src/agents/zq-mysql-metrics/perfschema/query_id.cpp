@@ -12,6 +12,7 @@
 #include "agents/proto/mysql/sensitive/sensitive.h"
 #include "agents/queries/digestqueue.h"
 #include "agents/zq-mysql-metrics/perfschema/digest_mux.h"
+#include "agents/zq-mysql-metrics/perfschema/summary.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "core/ident/ident.h"
@@ -304,12 +305,8 @@ class queryIDProvider final : public QueryIDProvider {
     idPendingMap_.clear();
   }
 
-  struct hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
   template <class V>
-  using digestMap = std::unordered_map<std::string, V, hash, std::equal_to<>>;
+  using digestMap = ByName<V>;
 
   const std::shared_ptr<util::Db> db_;
   queries::DigestQueue* const digestQueue_;

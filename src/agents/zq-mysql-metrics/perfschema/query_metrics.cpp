@@ -43,6 +43,14 @@ enum class othersState { undecided, eventMode, truncating };
 
 bool validDigest(std::string_view d) { return d.size() == 32 || d.size() == 64; }
 
+// "%016x", without the formatter's cost (once per query per poll).
+std::string_view hex16(uint64_t id) {
+  static thread_local char buf[16];
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 15; i >= 0; --i, id >>= 4) buf[i] = kHex[id & 0xf];
+  return std::string_view(buf, 16);
+}
+
 double micros(base::Duration d) { return static_cast<double>(d.count()) / 1000.0; }
 
 }  // namespace
@@ -64,8 +72,8 @@ struct QueryMetricsPoller::State {
   std::string query = kPollStatement;
   CalendarTime maxTs = CalendarTime::FromUnix(kFirstMaxTs);
   // DIGEST -> schema -> deriver; the others row under "".
-  std::unordered_map<std::string, std::unordered_map<std::string, stmtSummaryDeriv>> digests;
-  std::unordered_map<std::string, uint64_t> ids;
+  ByName<ByName<stmtSummaryDeriv>> digests;
+  ByName<uint64_t> ids;
   ewma::VariableEWMA runtime{2.0 / 101.0};
   int64_t sleepCountdown = 0;
   int regressionLogBudget = kRegressionLogBudget;
@@ -111,33 +119,35 @@ struct QueryMetricsPoller::State {
     ids[""] = 0;
   }
 
-  void sendTag(uint64_t id, const std::string& schema) {
+  void sendTag(uint64_t id, std::string_view schema) {
     QueryTagQueue* q = queryTags.load();
     if (q == nullptr || id == 0 || q->closed()) return;
     q->Send(dbagent::QueryTag{id, "db", telemetry::ScrubMetricNameComponent(schema)});
   }
 
-  void handleRow(poll& p, std::string schema, const std::optional<std::string>& digest, const CalendarTime& lastSeen,
-                 const stmtParsedSummary& row) {
+  void handleRow(poll& p, std::string_view schema, std::optional<std::string_view> digest,
+                 const CalendarTime& lastSeen, const stmtParsedSummary& row) {
     if (!(row.CountStar() > 0)) return;
     if (!digest) {
       if (!schema.empty()) return;
     } else if (!validDigest(*digest)) {
       return;
     }
-    const std::string& d = digest ? *digest : std::string();
+    const std::string_view d = digest.value_or(std::string_view());
     if (schema.empty()) schema = digest ? "null_database" : "unknown_database";
 
     uint64_t id = 0;
     stmtSummaryDeriv* deriver = nullptr;
     auto known = digests.find(d);
     if (known != digests.end()) {
-      id = ids[d];
+      id = ids.find(d)->second;
       auto bySchema = known->second.find(schema);
       if (bySchema != known->second.end()) {
         if (bySchema->second.countTotal > row.CountStar()) {
           if (regressionLogBudget > 0) {
-            log::Printf("REG: digest=%v schema=%s lastTs=%v maxTs=%v zqid=%016x\nprev=%v\n new=%v", digest, schema,
+            std::optional<std::string> shown;
+            if (digest) shown = std::string(*digest);
+            log::Printf("REG: digest=%v schema=%s lastTs=%v maxTs=%v zqid=%016x\nprev=%v\n new=%v", shown, schema,
                         lastSeen.String(), maxTs.String(), id, bySchema->second.countTotal, row.CountStar());
             --regressionLogBudget;
           }
@@ -145,7 +155,7 @@ struct QueryMetricsPoller::State {
           ++p.regressions;
         }
       } else {
-        bySchema = known->second.emplace(schema, stmtSummaryDeriv{}).first;
+        bySchema = known->second.emplace(std::string(schema), stmtSummaryDeriv{}).first;
         sendTag(id, schema);
       }
       deriver = &bySchema->second;
@@ -153,9 +163,9 @@ struct QueryMetricsPoller::State {
       IDAnswer a = provider->ID(d);
       if (a.id == 0) return;
       id = a.id;
-      ids[d] = id;
+      ids.emplace(std::string(d), id);
       zqIdToVerbType().set(id, a.verb);
-      deriver = &digests[d][schema];
+      deriver = &digests[std::string(d)][std::string(schema)];
       sendTag(id, schema);
     }
 
@@ -164,22 +174,26 @@ struct QueryMetricsPoller::State {
     p.byId[id].Add(rates);
     std::string verb = zqIdToVerbType().get(id);
     if (!verb.empty()) p.byVerb[verb].Add(rates);
-    p.bySchema[schema].Add(rates);
+    auto s = p.bySchema.find(schema);
+    if (s == p.bySchema.end()) s = p.bySchema.emplace(std::string(schema), stmtParsedSummary{}).first;
+    s->second.Add(rates);
     if (!p.newest || *p.newest < lastSeen) p.newest = lastSeen;
   }
 
-  // Reads one row; an error names the column as the pool's scans do.
-  base::Error readRow(util::ResultSet& r, std::string* schema, std::optional<std::string>* digest,
+  // Reads one row; an error names the column as the pool's scans do. The
+  // texts are views of the row.
+  base::Error readRow(util::ResultSet& r, std::string_view* schema, std::optional<std::string_view>* digest,
                       CalendarTime* lastSeen, stmtParsedSummary* row) {
     if (auto err = util::ExpectColumns(r, 3 + kSummaryFields)) return err;
-    if (auto err = util::ScanText(r, 0, schema)) return err;
-    *digest = util::NullableText(r, 1);
-    std::string text;
-    if (auto err = util::ScanText(r, 2, &text)) return err;
-    std::optional<CalendarTime> t = CalendarTime::Parse(text);
+    std::string nullText;
+    if (r.IsNull(0)) return util::ScanText(r, 0, &nullText);
+    *schema = r.Text(0);
+    *digest = r.IsNull(1) ? std::nullopt : std::optional<std::string_view>(r.Text(1));
+    if (r.IsNull(2)) return util::ScanText(r, 2, &nullText);
+    std::optional<CalendarTime> t = CalendarTime::Parse(r.Text(2));
     if (!t) {
       return base::Error(base::Sprintf("sql: Scan error on column index 2, name %q: unsupported time value %q",
-                                       r.Columns()[2], text));
+                                       r.Columns()[2], r.Text(2)));
     }
     *lastSeen = *t;
     return scanSummary(r, 3, row);
@@ -284,8 +298,8 @@ struct QueryMetricsPoller::State {
       return;
     }
 
-    std::string schema;
-    std::optional<std::string> digest;
+    std::string_view schema;
+    std::optional<std::string_view> digest;
     CalendarTime lastSeen;
     stmtParsedSummary row;
     while (r.Next()) {
@@ -321,7 +335,7 @@ struct QueryMetricsPoller::State {
     sample.Timestamp = t;
     sample.Points.reserve(p.byId.size() * 8 + 64);
     for (auto& [id, sums] : p.byId) {
-      if (id != 0) addMetrics(sample, base::Sprintf("%016x", id), "", "", sums);
+      if (id != 0) addMetrics(sample, hex16(id), "", "", sums);
     }
     for (auto& [name, sums] : p.bySchema) addMetrics(sample, "", name, "", sums);
     stmtParsedSummary total;

@@ -48,6 +48,11 @@ void stmtParsedSummary::Add(const stmtParsedSummary& other) {
 
 base::Error scanSummary(const util::ResultSet& rs, size_t first, stmtParsedSummary* out) {
   for (size_t i = 0; i < kSummaryFields; ++i) {
+    // Most counters of most rows are 0.
+    if (!rs.IsNull(first + i) && rs.Text(first + i) == "0") {
+      out->v[i] = 0;
+      continue;
+    }
     if (auto err = util::ScanFloat(rs, first + i, &out->v[i])) return err;
   }
   return base::Error();

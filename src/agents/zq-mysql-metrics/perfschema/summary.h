@@ -14,7 +14,11 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "agents/zq-mysql-metrics/util/sql.h"
 #include "base/errors.h"
@@ -74,6 +78,18 @@ struct stmtSummaryDeriv {
   // Moves the time base of every field to t, keeping the values.
   void Advance(core::ts::Ts t);
 };
+
+// Maps keyed by texts that are looked up by views.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+template <class V>
+using ByName = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+
+// Sums of rates by query ID and by name (verb, schema).
+using SumsByID = std::unordered_map<uint64_t, stmtParsedSummary>;
+using SumsByName = ByName<stmtParsedSummary>;
 
 // Writes one metric family of the summary into the sample: under
 // "host.queries.q.<queryId>" when queryId is given, else "host.verbs.<verb>",
