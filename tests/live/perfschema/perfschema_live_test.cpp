@@ -72,8 +72,12 @@ void addMonitoringUser(const tests::MariaDb& server) {
   server.Exec("GRANT SELECT, PROCESS ON *.* TO mon@'%'");
 }
 
-std::shared_ptr<util::Db> monitoringDb(const tests::MariaDb& server, bool root = false) {
-  auto pool = mysql::Pool::Open(root ? server.RootRecord() : server.TcpRecord("mon", "monpw"));
+// A session time zone other than the server's shows LAST_SEEN in another
+// calendar form; the bound sent back must hold all the same.
+std::shared_ptr<util::Db> monitoringDb(const tests::MariaDb& server, bool root = false, std::string zone = "") {
+  mysql::ConnectionRecord r = root ? server.RootRecord() : server.TcpRecord("mon", "monpw");
+  if (!zone.empty()) r.SetVariable("time_zone", zone, true);
+  auto pool = mysql::Pool::Open(r);
   if (!pool.ok()) throw std::runtime_error(pool.error().text());
   return util::PoolDb(*pool);
 }
@@ -121,7 +125,7 @@ TEST_F(PerfSchemaLive, SelectsBetweenTwoTicksBecomeQuerySchemaVerbAndTotalRates)
   shop.run("SELECT a FROM items WHERE a = 1");
   shop.settle();
 
-  auto db = monitoringDb(server);
+  auto db = monitoringDb(server, false, "-05:00");
   auto provider = NewQueryIDProvider(db, nullptr);
   SetQueryTagQueue(&tags);
   QueryMetricsPoller poller(samples, provider, events, db, nullptr, PollerOptions{}, st, PollerEnv{.host = 9});
