@@ -10,6 +10,8 @@
 // digest-summary poller's task; the state is locked all the same.
 #pragma once
 
+#include <string>
+
 #include "agents/zq-mysql-metrics/perfschema/summary.h"
 #include "agents/zq-mysql-metrics/util/sql.h"
 #include "base/errors.h"
@@ -21,14 +23,11 @@ class DigestQueue;
 
 namespace zq::agents::zq_mysql_metrics::perfschema {
 
-inline constexpr char kPreparedStatementsStatement[] =
-    "SELECT OBJECT_INSTANCE_BEGIN, SQL_TEXT, COUNT_EXECUTE, SUM_TIMER_EXECUTE/1000000, SUM_LOCK_TIME/1000000, "
-    "SUM_ERRORS, SUM_WARNINGS, SUM_ROWS_AFFECTED, SUM_ROWS_SENT, SUM_ROWS_EXAMINED, SUM_CREATED_TMP_DISK_TABLES, "
-    "SUM_CREATED_TMP_TABLES, SUM_SELECT_FULL_JOIN, SUM_SELECT_FULL_RANGE_JOIN, SUM_SELECT_RANGE, "
-    "SUM_SELECT_RANGE_CHECK, SUM_SELECT_SCAN, SUM_SORT_MERGE_PASSES, SUM_SORT_RANGE, SUM_SORT_ROWS, SUM_SORT_SCAN, "
-    "SUM_NO_INDEX_USED, SUM_NO_GOOD_INDEX_USED FROM performance_schema.prepared_statements_instances WHERE "
-    "STATEMENT_NAME IS NULL AND COUNT_EXECUTE > 0 AND SUM_TIMER_EXECUTE > 0 AND SQL_TEXT IS NOT NULL AND "
-    "LENGTH(SQL_TEXT) > 0";
+inline const std::string kPreparedStatementsStatement =
+    std::string("SELECT OBJECT_INSTANCE_BEGIN, SQL_TEXT, COUNT_EXECUTE, SUM_TIMER_EXECUTE/1000000, ") +
+    kCounterColumnsAfterTime +
+    " FROM performance_schema.prepared_statements_instances WHERE STATEMENT_NAME IS NULL AND COUNT_EXECUTE > 0 AND "
+    "SUM_TIMER_EXECUTE > 0 AND SQL_TEXT IS NOT NULL AND LENGTH(SQL_TEXT) > 0";
 
 // Errors: "GetQueryMetrics PS prepstmt query failed: ...", "... scan
 // failed: ...", "... fetch failed: ..."; a failed poll forgets no instance.

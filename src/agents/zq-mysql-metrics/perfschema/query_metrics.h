@@ -19,10 +19,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "agents/checkin/checkin.h"
 #include "agents/dbagent/querytag.h"
 #include "agents/zq-mysql-metrics/perfschema/query_id.h"
+#include "agents/zq-mysql-metrics/perfschema/summary.h"
 #include "agents/zq-mysql-metrics/util/sql.h"
 #include "api-client/records.h"
 #include "base/clock.h"
@@ -37,21 +39,14 @@ class DigestQueue;
 namespace zq::agents::zq_mysql_metrics::perfschema {
 
 // Since 5.6.9, with the schema.
-inline constexpr char kPollStatement[] =
-    "SELECT IFNULL(SCHEMA_NAME,''), DIGEST, LAST_SEEN, COUNT_STAR, SUM_TIMER_WAIT/1000000, SUM_LOCK_TIME/1000000, "
-    "SUM_ERRORS, SUM_WARNINGS, SUM_ROWS_AFFECTED, SUM_ROWS_SENT, SUM_ROWS_EXAMINED, SUM_CREATED_TMP_DISK_TABLES, "
-    "SUM_CREATED_TMP_TABLES, SUM_SELECT_FULL_JOIN, SUM_SELECT_FULL_RANGE_JOIN, SUM_SELECT_RANGE, "
-    "SUM_SELECT_RANGE_CHECK, SUM_SELECT_SCAN, SUM_SORT_MERGE_PASSES, SUM_SORT_RANGE, SUM_SORT_ROWS, SUM_SORT_SCAN, "
-    "SUM_NO_INDEX_USED, SUM_NO_GOOD_INDEX_USED FROM performance_schema.events_statements_summary_by_digest WHERE "
-    "LAST_SEEN >= ? AND COUNT_STAR > 0";
+inline const std::string kPollStatement = std::string(
+    "SELECT IFNULL(SCHEMA_NAME,''), DIGEST, LAST_SEEN, COUNT_STAR, SUM_TIMER_WAIT/1000000, ") +
+    kCounterColumnsAfterTime +
+    " FROM performance_schema.events_statements_summary_by_digest WHERE LAST_SEEN >= ? AND COUNT_STAR > 0";
 // Older servers have no SCHEMA_NAME.
-inline constexpr char kPollStatementPre569[] =
-    "SELECT '', DIGEST, LAST_SEEN, COUNT_STAR, SUM_TIMER_WAIT/1000000, SUM_LOCK_TIME/1000000, SUM_ERRORS, "
-    "SUM_WARNINGS, SUM_ROWS_AFFECTED, SUM_ROWS_SENT, SUM_ROWS_EXAMINED, SUM_CREATED_TMP_DISK_TABLES, "
-    "SUM_CREATED_TMP_TABLES, SUM_SELECT_FULL_JOIN, SUM_SELECT_FULL_RANGE_JOIN, SUM_SELECT_RANGE, "
-    "SUM_SELECT_RANGE_CHECK, SUM_SELECT_SCAN, SUM_SORT_MERGE_PASSES, SUM_SORT_RANGE, SUM_SORT_ROWS, SUM_SORT_SCAN, "
-    "SUM_NO_INDEX_USED, SUM_NO_GOOD_INDEX_USED FROM performance_schema.events_statements_summary_by_digest WHERE "
-    "LAST_SEEN >= ? AND COUNT_STAR > 0";
+inline const std::string kPollStatementPre569 =
+    std::string("SELECT '', DIGEST, LAST_SEEN, COUNT_STAR, SUM_TIMER_WAIT/1000000, ") + kCounterColumnsAfterTime +
+    " FROM performance_schema.events_statements_summary_by_digest WHERE LAST_SEEN >= ? AND COUNT_STAR > 0";
 inline constexpr char kTruncateStatement[] = "TRUNCATE performance_schema.events_statements_summary_by_digest";
 
 using SamplesQueue = base::Chan<core::telemetry::Sample>;

@@ -54,6 +54,14 @@ enum SummaryField : size_t {
   kSummaryFields,
 };
 
+// The columns of the counters after the first two (executions and time),
+// named alike in the digest summaries and the prepared statements.
+inline constexpr char kCounterColumnsAfterTime[] =
+    "SUM_LOCK_TIME/1000000, SUM_ERRORS, SUM_WARNINGS, SUM_ROWS_AFFECTED, SUM_ROWS_SENT, SUM_ROWS_EXAMINED, "
+    "SUM_CREATED_TMP_DISK_TABLES, SUM_CREATED_TMP_TABLES, SUM_SELECT_FULL_JOIN, SUM_SELECT_FULL_RANGE_JOIN, "
+    "SUM_SELECT_RANGE, SUM_SELECT_RANGE_CHECK, SUM_SELECT_SCAN, SUM_SORT_MERGE_PASSES, SUM_SORT_RANGE, "
+    "SUM_SORT_ROWS, SUM_SORT_SCAN, SUM_NO_INDEX_USED, SUM_NO_GOOD_INDEX_USED";
+
 // Either the cumulative values of one row or rates derived from them.
 struct stmtParsedSummary {
   std::array<double, kSummaryFields> v{};
