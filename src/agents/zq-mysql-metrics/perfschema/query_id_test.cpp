@@ -6,6 +6,7 @@
 
 #include "agents/metricagent/metricagent.h"
 #include "agents/proto/mysql/mysql.h"
+#include "agents/queries/digestqueue.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/text.h"
@@ -78,6 +79,39 @@ TEST_F(Provider, WarmUpFillsTheCacheWithoutLookups) {
   EXPECT_EQ(lookups(), 0);
   ASSERT_EQ(db->Sent().size(), 1u);
   EXPECT_EQ(db->Sent()[0], metricagent::Marker() + kWarmupStatement);
+}
+
+// Takes nothing: the digest queue's tick never comes.
+class noUpload final : public queries::ApiClient {
+ public:
+  api_client::Reply BulkCreate(const std::vector<api_client::Query>&) override { return {}; }
+};
+
+TEST_F(Provider, AFullDigestQueueIsRetriedWithinOneSleepBudgetDuringTheWarmUp) {
+  db->Answer(kWarmupStatement, tests::Table({"DIGEST", "MAX(DIGEST_TEXT)"}, {{hexDigest(1), "SELECT a FROM t"},
+                                                                             {hexDigest(2), "SELECT b FROM t"},
+                                                                             {hexDigest(3), "SELECT c FROM t"}}));
+  db->Answer(kDigestTextStatement, textRow("SELECT d FROM t"));
+  base::Chan<base::WallTime> noTicks(1);
+  auto dq = queries::NewDigestQueue(1, 100, 0, std::make_shared<noUpload>(), noTicks, {});
+  ProviderEnv env;
+  env.clock = &clock;
+  std::shared_ptr<QueryIDProvider> p;
+  base::Task warm = base::Spawn("warm-up", [&] { p = NewQueryIDProvider(db, dq.get(), env); });
+  // The first digest fills the queue; the second sleeps the whole budget
+  // (the expiry timer is the other pending alarm).
+  for (int sleep = 0; sleep < 100; ++sleep) {
+    ASSERT_TRUE(clock.AwaitPending(2)) << sleep;
+    clock.Advance(100ms);
+  }
+  warm.Join();
+  EXPECT_EQ(logs.Count("[INFO] IdProvider warmup: 3 rows fetched, 3 valid, 3 nodes, 0 unused sleeps, 2 unsent digests"),
+            1u)
+      << logs.Text();
+  // After the warm-up one attempt is made, without sleeping.
+  EXPECT_NE(p->ID(hexDigest(4)).id, 0u);
+  p.reset();
+  noTicks.Close();
 }
 
 TEST_F(Provider, AFailedWarmUpIsLoggedAndLookupsGoOnDemand) {
