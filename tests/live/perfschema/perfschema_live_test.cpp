@@ -74,11 +74,13 @@ void addMonitoringUser(const tests::MariaDb& server) {
 
 // A session time zone other than the server's shows LAST_SEEN in another
 // calendar form; the bound sent back must hold all the same.
-std::shared_ptr<util::Db> monitoringDb(const tests::MariaDb& server, bool root = false, std::string zone = "") {
+std::shared_ptr<util::Db> monitoringDb(const tests::MariaDb& server, bool root = false, std::string zone = "",
+                                       int maxOpen = 0) {
   mysql::ConnectionRecord r = root ? server.RootRecord() : server.TcpRecord("mon", "monpw");
   if (!zone.empty()) r.SetVariable("time_zone", zone, true);
   auto pool = mysql::Pool::Open(r);
   if (!pool.ok()) throw std::runtime_error(pool.error().text());
+  if (maxOpen > 0) pool->SetMaxOpen(maxOpen);
   return util::PoolDb(*pool);
 }
 
@@ -125,7 +127,8 @@ TEST_F(PerfSchemaLive, SelectsBetweenTwoTicksBecomeQuerySchemaVerbAndTotalRates)
   shop.run("SELECT a FROM items WHERE a = 1");
   shop.settle();
 
-  auto db = monitoringDb(server, false, "-05:00");
+  // One connection for the poller and the provider's lookups alike.
+  auto db = monitoringDb(server, false, "-05:00", 1);
   auto provider = NewQueryIDProvider(db, nullptr);
   SetQueryTagQueue(&tags);
   QueryMetricsPoller poller(samples, provider, events, db, nullptr, PollerOptions{}, st, PollerEnv{.host = 9});
@@ -135,6 +138,7 @@ TEST_F(PerfSchemaLive, SelectsBetweenTwoTicksBecomeQuerySchemaVerbAndTotalRates)
   ASSERT_TRUE(samples.TryReceive());
 
   for (int i = 0; i < 20; ++i) shop.run(base::Sprintf("SELECT a FROM items WHERE a = %d", i));
+  shop.run("SELECT a FROM items WHERE a IN (1, 2)");  // a family the provider has not met
   shop.settle();
   poller.Poll(2010);
   auto s = samples.TryReceive();

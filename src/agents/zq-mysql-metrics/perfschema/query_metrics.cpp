@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "agents/action/action.h"
 #include "agents/globals/globals.h"
@@ -82,6 +83,16 @@ struct QueryMetricsPoller::State {
   double totalSum = 0;
   double othersSum = 0;
   othersState others = othersState::undecided;
+
+  // One row as read; the rows are kept between polls for their storage.
+  struct parsedRow {
+    std::string schema;
+    bool hasDigest = false;
+    std::string digest;
+    CalendarTime lastSeen;
+    stmtParsedSummary summary;
+  };
+  std::vector<parsedRow> rows;
 
   // One poll.
   struct poll {
@@ -298,22 +309,34 @@ struct QueryMetricsPoller::State {
       return;
     }
 
-    std::string_view schema;
-    std::optional<std::string_view> digest;
-    CalendarTime lastSeen;
-    stmtParsedSummary row;
+    // The rows are read to the end before any is handled: handling may wait
+    // for the provider's lookup, which needs a connection of its own, and
+    // the pool may have no other while these rows hold one.
+    size_t read = 0;
     while (r.Next()) {
       ++p.rows;
-      if (auto err = readRow(r, &schema, &digest, &lastSeen, &row)) {
+      std::string_view schema;
+      std::optional<std::string_view> digest;
+      if (read == rows.size()) rows.emplace_back();
+      parsedRow& row = rows[read];
+      if (auto err = readRow(r, &schema, &digest, &row.lastSeen, &row.summary)) {
         log::Warnln("GetQueryMetrics PS scan failed:", err);
         checkin->Error("");
         p.ok = false;
         continue;
       }
-      handleRow(p, schema, digest, lastSeen, row);
+      row.schema.assign(schema);
+      row.hasDigest = digest.has_value();
+      row.digest.assign(digest.value_or(std::string_view()));
+      ++read;
     }
     base::Error iterErr = r.Err();
     r.Close();
+    for (size_t i = 0; i < read; ++i) {
+      const parsedRow& row = rows[i];
+      handleRow(p, row.schema, row.hasDigest ? std::optional<std::string_view>(row.digest) : std::nullopt,
+                row.lastSeen, row.summary);
+    }
     if (iterErr) {
       log::Warnln("incomplete PS scan:", iterErr);
       checkin->Error("");
