@@ -186,6 +186,25 @@ TEST_F(Poller, RatesPerQuerySchemaVerbAndTotal) {
   EXPECT_EQ(provider->Asked(kD1), 1);
 }
 
+TEST_F(Poller, GetQueryMetricsPollsOnEveryTickUntilTheTicksEnd) {
+  db->Answer(kPollStatement, pollRows({{"shop", kD1, kSeen1, 10}}));
+  base::Chan<base::WallTime> ticks(1);
+  base::Task t = base::Spawn("getQueryMetricsPS", [&] {
+    GetQueryMetrics(samples, provider, events, ticks, db, std::chrono::minutes(5), 0.5, false, nullptr, false, st,
+                    PollerEnv{.clock = &clock, .host = 77});
+  });
+  ticks.Send(core::ts::Time(1000));
+  auto first = samples.Receive();
+  ticks.Send(core::ts::Time(1001));
+  auto second = samples.Receive();
+  ticks.Close();
+  t.Join();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->Timestamp, 1000u);
+  EXPECT_EQ(second->Timestamp, 1001u);
+  EXPECT_EQ(db->Count(kPollStatement), 3);  // the probe and two polls
+}
+
 TEST_F(Poller, RowsThatAreSkipped) {
   auto p = make();
   const std::string unknown(32, 'f');
