@@ -332,6 +332,7 @@ struct QueryMetricsPoller::State {
     }
     base::Error iterErr = r.Err();
     r.Close();
+    p.byId.reserve(read);
     for (size_t i = 0; i < read; ++i) {
       const parsedRow& row = rows[i];
       handleRow(p, row.schema, row.hasDigest ? std::optional<std::string_view>(row.digest) : std::nullopt,
