@@ -308,6 +308,49 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
+// The status checker on `server` and the fault tracker writing its files
+// into a temporary directory, on ticks handed over by the test (pacedTicks
+// gives each tick to both). Gone with the object, after the loop.
+class faultRig {
+ public:
+  explicit faultRig(const tests::MariaDb& server) {
+    auto p = mysql::Pool::Open(server.RootRecord());
+    if (!p.ok()) throw std::runtime_error(p.error().text());
+    pool_ = std::move(*p);
+    SetStatusChecker(std::make_shared<MySQLStatus>(util::PoolDb(pool_), &checkerEvents_));
+    SetLoopDetectors(EventDetectors());
+    afd::tracker::StartTracker(*tracker_, *ticker_, faults_, received_);
+  }
+  ~faultRig() {
+    ticker_->Stop();
+    tracker_->Join();
+    pool_.Close();
+  }
+  faultRig(const faultRig&) = delete;
+  faultRig& operator=(const faultRig&) = delete;
+
+  EventsQueue& faults() { return faults_; }
+  core::polytick::ManualTicker* ticker() { return ticker_.get(); }
+  // The events of the fault files written so far.
+  std::vector<nlohmann::json> files() const {
+    std::vector<nlohmann::json> out;
+    for (const std::string& path : faultFiles(dir_.path())) {
+      out.push_back(nlohmann::json::parse(readFile(path), nullptr, false));
+    }
+    return out;
+  }
+
+ private:
+  EventsQueue checkerEvents_{40};
+  mysql::Pool pool_;
+  tests::TempDir dir_;
+  std::unique_ptr<core::polytick::ManualTicker> ticker_ = core::polytick::NewManual();
+  std::unique_ptr<afd::tracker::Tracker> tracker_ =
+      afd::tracker::NewTracker(dir_.path(), std::chrono::minutes(2), "zq-mysql-metrics", 42);
+  EventsQueue faults_{5};
+  EventsQueue received_{5};
+};
+
 // Ten sessions asleep keep the concurrency over the stall detector's floor,
 // eight writers a steady throughput. Once the models have warmed up, a
 // write lock on their table stalls the writers: throughput falls below its
@@ -317,27 +360,16 @@ TEST_F(LiveDetectors, AWriteLockStallsTheWritersIntoAStallFault) {
   tests::MariaDb server;
   server.Exec("CREATE DATABASE stall");
   server.Exec("CREATE TABLE stall.t (id INT AUTO_INCREMENT PRIMARY KEY) ENGINE=MEMORY");
-  EventsQueue checkerEvents(40);
-  auto pool = mysql::Pool::Open(server.RootRecord());
-  ASSERT_TRUE(pool.ok());
-  SetStatusChecker(std::make_shared<MySQLStatus>(util::PoolDb(*pool), &checkerEvents));
-  SetLoopDetectors(EventDetectors());
-
-  tests::TempDir dir;
-  std::unique_ptr<core::polytick::ManualTicker> ticker = core::polytick::NewManual();
-  auto tracker = afd::tracker::NewTracker(dir.path(), std::chrono::minutes(2), "zq-mysql-metrics", 42);
-  EventsQueue faults(5), received(5);
-  afd::tracker::StartTracker(*tracker, *ticker, faults, received);
-
   std::vector<api_client::Event> stalls;
   std::optional<core::telemetry::Sample> ended;
-  std::vector<std::string> files;
+  std::vector<nlohmann::json> files;
   bool fileFirst = false;
   {
+    faultRig rig(server);
     sessions asleep(server, 10, "SELECT SLEEP(300)");
     sessions writers(server, 8, "INSERT INTO stall.t VALUES ()", true, std::chrono::milliseconds(3));
-    statusLoop loop(&faults);
-    pacedTicks ticks(loop, 1800000000, ticker.get(), std::chrono::milliseconds(20));
+    statusLoop loop(&rig.faults());
+    pacedTicks ticks(loop, 1800000000, rig.ticker(), std::chrono::milliseconds(20));
     // The first throughput is 0 (there is no earlier reading), so the models
     // start far below the writers' rate, and their error below the forecast
     // shrinks only with the readings that fall under it: after 300 the
@@ -347,24 +379,27 @@ TEST_F(LiveDetectors, AWriteLockStallsTheWritersIntoAStallFault) {
     ASSERT_TRUE(locker.run("LOCK TABLES stall.t WRITE"));
     // Held until the fault ends, which it does while the writers still wait:
     // the models widen their intervals as they learn the stalled values.
+    // The pace no longer matters (the writers wait), so each tick waits a
+    // little for the tracker to write the file of a fault begun before it.
     for (int i = 0; i < 20 && stalls.empty(); ++i) {
-      const bool filed = !faultFiles(dir.path()).empty();
+      bool filed = false;
+      for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+           !filed && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+        filed = !rig.files().empty();
+      }
       stalls = ticks.next();
       if (!stalls.empty()) {
         ended = loop.last();
         fileFirst = filed;
       }
     }
-    files = faultFiles(dir.path());
+    files = rig.files();
     ASSERT_TRUE(locker.run("UNLOCK TABLES"));
   }
-  ticker->Stop();
-  tracker->Join();
-  pool->Close();
 
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(fileFirst) << "no fault file while the stall lasted";
-  auto fault = nlohmann::json::parse(readFile(files[0]), nullptr, false);
+  const nlohmann::json& fault = files[0];
   EXPECT_EQ(fault.value("type", ""), "MySQL Server Stall");
   EXPECT_EQ(fault.value("category", ""), "stall");
   EXPECT_EQ(fault.value("duration", 0.0), 1);
@@ -385,41 +420,28 @@ TEST_F(LiveDetectors, AWriteLockStallsTheWritersIntoAStallFault) {
 // readings are a pile-up fault, and the tracker writes its file.
 TEST_F(LiveDetectors, AHundredSleepingSessionsForSixtyReadingsAreAPileUp) {
   tests::MariaDb server({.options = {"max-connections=130"}});
-  disablePileupDetector = false;
-  EventsQueue checkerEvents(40);
-  auto pool = mysql::Pool::Open(server.RootRecord());
-  ASSERT_TRUE(pool.ok());
-  SetStatusChecker(std::make_shared<MySQLStatus>(util::PoolDb(*pool), &checkerEvents));
-  SetLoopDetectors(EventDetectors());
-
-  tests::TempDir dir;
-  std::unique_ptr<core::polytick::ManualTicker> ticker = core::polytick::NewManual();
-  auto tracker = afd::tracker::NewTracker(dir.path(), std::chrono::minutes(2), "zq-mysql-metrics", 42);
-  EventsQueue faults(5), received(5);
-  afd::tracker::StartTracker(*tracker, *ticker, faults, received);
-  std::vector<std::string> before, files;
+  std::vector<nlohmann::json> before, files;
   {
+    disablePileupDetector = false;  // read when the loop starts, before its first reading
+    faultRig rig(server);
     sessions asleep(server, 100, "SELECT SLEEP(300)");
-    statusLoop loop(&faults);
+    statusLoop loop(&rig.faults());
     // Readings as fast as the loop takes them: only the concurrency counts.
-    pacedTicks ticks(loop, 1800000000, ticker.get(), std::chrono::milliseconds(0));
+    pacedTicks ticks(loop, 1800000000, rig.ticker(), std::chrono::milliseconds(0));
     for (int i = 0; i < 59; ++i) ticks.next();
-    before = faultFiles(dir.path());
+    disablePileupDetector = true;
+    before = rig.files();
     ticks.next();
     // The recorder writes on its next turn; the next tick follows it.
     for (int i = 0; i < 20 && files.empty(); ++i) {
       ticks.next();
-      files = faultFiles(dir.path());
+      files = rig.files();
     }
   }
-  ticker->Stop();
-  tracker->Join();
-  pool->Close();
-  disablePileupDetector = true;
 
   EXPECT_TRUE(before.empty()) << "a pile-up before the 60th reading";
   ASSERT_EQ(files.size(), 1u);
-  auto fault = nlohmann::json::parse(readFile(files[0]), nullptr, false);
+  const nlohmann::json& fault = files[0];
   EXPECT_EQ(fault.value("category", ""), "pile-up");
   EXPECT_EQ(fault.value("type", ""), "MySQL Server Stall");
   EXPECT_GE(fault.value("score", 0.0), 10);
