@@ -3,7 +3,7 @@
 // and on every way out does its wrap-up (closing queues and unsubscribing,
 // in the row's order) and ends its check-in last, so that a stopped ticker
 // finishes only once the task has left. What each task holds is one row of
-// the task table (`TaskRow`); runTask does what the row says.
+// the task table (`taskRow`); runTask does what the row says.
 //
 //   metricagent::GoRobust("sendEvents", [&] { eventSender(global); });
 //   runTask("getStatus", &global, nullptr, [&](TaskContext& c) { getStatus(..., *c.ticks, ...); });
@@ -11,7 +11,8 @@
 // Tasks whose worker a later part of the agent brings are stand-ins: they
 // hold the subscription the real task will hold (taking and dropping its
 // ticks, so that no tick counts as missed) until the ticker ends it, and
-// give back what the real task gives back.
+// give back what the real task gives back; having no worker to report on,
+// they leave the row's check-in out.
 //
 // Each function runs on the task that calls it and returns when the task is
 // done; the tickers and queues passed in must outlive it.
