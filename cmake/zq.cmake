@@ -1,6 +1,7 @@
 # Helpers that keep each folder's CMakeLists.txt to a few lines.
 #
 #   zq_library(DEPS zq_base fmt::fmt TEST_DEPS zq_tests_fakes_clock LABELS tsan)
+#   zq_library(TEST_DEPS ... SERIAL)   tests that time a real server run alone
 #
 # declares the folder's library from every .cpp beside it that is not a test
 # (an interface library when there is none), and one test program from every
@@ -47,7 +48,7 @@ function(zq_add_all_subdirectories)
 endfunction()
 
 function(zq_library)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;LABELS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "DEPS;TEST_DEPS;LABELS;EXCLUDE" ${ARGN})
   zq_target_name(name "${CMAKE_CURRENT_SOURCE_DIR}")
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
@@ -72,6 +73,9 @@ function(zq_library)
     set(props TIMEOUT 300)
     if(ARG_LABELS)
       list(APPEND props LABELS "${ARG_LABELS}")
+    endif()
+    if(ARG_SERIAL)
+      list(APPEND props RUN_SERIAL TRUE)
     endif()
     gtest_discover_tests(${name}_test
       DISCOVERY_MODE PRE_TEST
