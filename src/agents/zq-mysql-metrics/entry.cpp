@@ -167,12 +167,25 @@ class startup {
   // agent's faults and writes those of the host's other agents.
   void startFaultTracker() { afd::tracker::StartTracker(*tracker_, global(), *faultsToSend_, *faultsReceived_); }
 
-  // The second pool, for EXPLAIN only.
+  // The second pool, for EXPLAIN only, as the account the connection loop
+  // settled on. Its sessions wait at most 5 s for a metadata lock, so an
+  // EXPLAIN never queues long behind DDL (nor holds up what queues behind
+  // that DDL).
   void startExplainConnection() {
     if (!enableExplains) return;
     spawn("explainConnectToDB", [this] {
       Connection c = connectToDB();
-      if (c.pool) explainDB_->Send(c.pool);
+      if (c.pool) {
+        platform::mysql::ConnectionRecord record = c.pool->record();
+        record.SetVariable("lock_wait_timeout", "5");
+        auto pool = Pool::Open(std::move(record));
+        c.pool->Close();
+        if (pool.ok()) {
+          explainDB_->Send(std::make_shared<Pool>(std::move(pool).value()));
+        } else {
+          log::Warnln("explain connection:", pool.error());
+        }
+      }
       explainDB_->Close();
     });
   }
@@ -195,7 +208,7 @@ class startup {
       explained_ = std::make_unique<base::Chan<std::shared_ptr<api_client::QuerySample>>>(kExplainedCapacity);
       auto* explained = explained_.get();
       metricagent::GoRobust("handleSamples",
-                            [explained, exited] { sampleHandler(querySamplesQueue(), *explained, *exited); });
+                            [this, explained, exited] { sampleHandler(*explainDB_, querySamplesQueue(), *explained, *exited); });
       metricagent::GoRobust("sendQuerySamplesToAPI", [g] { holdSubscription(*g, "sendQuerySamplesToAPI"); });
     } else {
       metricagent::GoRobust("sendQuerySamplesToAPI", [g, exited] { directSampleSender(*g, *exited); });

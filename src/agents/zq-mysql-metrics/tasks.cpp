@@ -13,6 +13,7 @@
 #include "agents/zq-mysql-metrics/features.h"
 #include "agents/zq-mysql-metrics/loops.h"
 #include "agents/zq-mysql-metrics/runtime.h"
+#include "agents/zq-mysql-metrics/samples.h"
 #include "log/log.h"
 
 namespace zq::agents::zq_mysql_metrics {
@@ -169,10 +170,14 @@ void holdTakenDrySubscription(core::polytick::Ticker& ticker, std::shared_ptr<co
   ticker.StopCh().Wait();
 }
 
-void sampleHandler(base::Chan<std::shared_ptr<api_client::QuerySample>>& samples,
+void sampleHandler(base::Chan<std::shared_ptr<platform::mysql::Pool>>& explainDB,
+                   base::Chan<std::shared_ptr<api_client::QuerySample>>& samples,
                    base::Chan<std::shared_ptr<api_client::QuerySample>>& explained,
                    base::Chan<int>& handleSamplesExited) {
-  while (samples.Receive()) {
+  {
+    std::shared_ptr<checkin::State> state = checkin::Start("handleSamples");
+    checkin::ExitGuard exit(state);
+    handleSamples(theExplainState(), explainDB, samples, explained, eventsQueue());
   }
   explained.Close();
   handleSamplesExited.Close();

@@ -22,6 +22,7 @@
 #include "api-client/records.h"
 #include "base/sync.h"
 #include "core/polytick/ticker.h"
+#include "platform/mysql/pool.h"
 
 namespace zq::agents::zq_mysql_metrics {
 
@@ -67,9 +68,11 @@ void holdTakenSubscription(std::shared_ptr<core::polytick::Subscriber> sub);
 void holdDrySubscription(core::polytick::Ticker& ticker, const std::string& name);
 void holdTakenDrySubscription(core::polytick::Ticker& ticker, std::shared_ptr<core::polytick::Subscriber> sub);
 
-// The sample handler's stand-in: drains the query samples until their queue
-// is closed, then closes `explained` and then `handleSamplesExited`.
-void sampleHandler(base::Chan<std::shared_ptr<api_client::QuerySample>>& samples,
+// The sample handler on its check-in "handleSamples": the EXPLAIN stage
+// from the query samples to `explained` until the query samples are closed,
+// then closes `explained` and then `handleSamplesExited`.
+void sampleHandler(base::Chan<std::shared_ptr<platform::mysql::Pool>>& explainDB,
+                   base::Chan<std::shared_ptr<api_client::QuerySample>>& samples,
                    base::Chan<std::shared_ptr<api_client::QuerySample>>& explained,
                    base::Chan<int>& handleSamplesExited);
 // The direct sample sender's stand-in: holds "sendQuerySamplesToAPI", then
