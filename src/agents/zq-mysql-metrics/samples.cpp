@@ -4,9 +4,13 @@
 #include <string_view>
 
 #include "agents/dbagent/dbagent.h"
+#include "agents/checkin/checkin.h"
 #include "agents/features/features.h"
 #include "agents/metricagent/metricagent.h"
 #include "agents/metricagent/options.h"
+#include "agents/metricagent/samples.h"
+#include "agents/proto/mysql/mysql.h"
+#include "agents/proto/mysql/sensitive/sensitive.h"
 #include "agents/zq-mysql-metrics/connection.h"
 #include "agents/zq-mysql-metrics/features.h"
 #include "base/task.h"
@@ -214,6 +218,24 @@ void handleSamples(explainState& st, explainDBQueue& explainDB, querySampleQueue
     if (!stopOffering.Fired() && isCandidate(q) && st.canExplain(textOf(q), q.Query) && work.TrySend(*s)) continue;
     explained.Send(std::move(*s));
   }
+}
+
+void sampleSender(core::polytick::Ticker& global, querySampleQueue& queue, bool onHost) {
+  std::shared_ptr<checkin::State> state = checkin::Start("sendQuerySamplesToAPI");
+  checkin::ExitGuard exit(state);
+  if (onHost) metricagent::QuerySamplesFeature()->MirrorCheckin(*state);
+  std::shared_ptr<core::polytick::Subscriber> sub = global.Subscribe("sendQuerySamplesToAPI");
+  struct unsubscribe {
+    core::polytick::Subscriber& s;
+    ~unsubscribe() { s.Unsubscribe(); }
+  } unsub{*sub};
+  metricagent::SendQuerySamplesToAPI(queue, &sub->C(), *state);
+}
+
+bool mysqlTextMayBeSensitive(std::string_view text) {
+  std::string copy(text);
+  core::digest::DigestResult d = proto::mysql::Digest(copy);
+  return proto::mysql::sensitive::QueryTextMayContainSensitiveData(d.verb, d.digest);
 }
 
 }  // namespace zq::agents::zq_mysql_metrics

@@ -18,11 +18,13 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "agents/zq-mysql-metrics/explain.h"
 #include "agents/zq-mysql-metrics/runtime.h"
 #include "api-client/records.h"
 #include "base/sync.h"
+#include "core/polytick/ticker.h"
 
 namespace zq::agents::zq_mysql_metrics {
 
@@ -46,5 +48,13 @@ void handleSamples(explainState& st, explainDBQueue& explainDB, querySampleQueue
 void explainSamples(explainState& st, explainDBQueue& explainDB, querySampleQueue& work, querySampleQueue& explained,
                     base::Chan<api_client::Event>& events, base::Signal& stopOffering, base::Signal& done,
                     const explainConnMaker& makeConn);
+
+// The sample sender on "sendQuerySamplesToAPI" (check-in and subscription
+// of that name; on-host the "Query Samples" feature mirrors the check-in):
+// the upload of `queue` until the ticker or the queue closes.
+void sampleSender(core::polytick::Ticker& global, querySampleQueue& queue, bool onHost);
+
+// Whether a statement may carry a password, by the MySQL digest of a copy.
+bool mysqlTextMayBeSensitive(std::string_view text);
 
 }  // namespace zq::agents::zq_mysql_metrics

@@ -183,8 +183,8 @@ void sampleHandler(base::Chan<std::shared_ptr<platform::mysql::Pool>>& explainDB
   handleSamplesExited.Close();
 }
 
-void directSampleSender(core::polytick::Ticker& global, base::Chan<int>& handleSamplesExited) {
-  holdSubscription(global, "sendQuerySamplesToAPI");
+void directSampleSender(core::polytick::Ticker& global, base::Chan<int>& handleSamplesExited, bool onHost) {
+  sampleSender(global, querySamplesQueue(), onHost);
   handleSamplesExited.Close();
 }
 

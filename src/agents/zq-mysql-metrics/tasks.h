@@ -75,8 +75,8 @@ void sampleHandler(base::Chan<std::shared_ptr<platform::mysql::Pool>>& explainDB
                    base::Chan<std::shared_ptr<api_client::QuerySample>>& samples,
                    base::Chan<std::shared_ptr<api_client::QuerySample>>& explained,
                    base::Chan<int>& handleSamplesExited);
-// The direct sample sender's stand-in: holds "sendQuerySamplesToAPI", then
-// closes `handleSamplesExited`.
-void directSampleSender(core::polytick::Ticker& global, base::Chan<int>& handleSamplesExited);
+// The direct sample sender: the upload of the query samples (sampleSender in
+// samples.h), then closes `handleSamplesExited`.
+void directSampleSender(core::polytick::Ticker& global, base::Chan<int>& handleSamplesExited, bool onHost);
 
 }  // namespace zq::agents::zq_mysql_metrics
