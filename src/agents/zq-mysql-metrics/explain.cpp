@@ -28,20 +28,6 @@ constexpr int kErrSyntax = 1064;
 constexpr int kErrUnknownExplainFormat = 1791;
 constexpr int kErrLockWaitTimeout = 1205;
 
-class txResultSet final : public util::ResultSet {
- public:
-  explicit txResultSet(mysql::Rows rows) : rows_(std::move(rows)) {}
-  const std::vector<std::string>& Columns() const override { return rows_.Columns(); }
-  bool Next() override { return rows_.Next(); }
-  base::Error Err() const override { return rows_.Err(); }
-  bool IsNull(size_t i) const override { return rows_.IsNull(i); }
-  std::string_view Text(size_t i) const override { return rows_.Text(i); }
-  void Close() override { rows_.Close(); }
-
- private:
-  mysql::Rows rows_;
-};
-
 class poolTx final : public explainTx {
  public:
   explicit poolTx(mysql::Tx tx) : tx_(std::move(tx)) {}
@@ -49,7 +35,7 @@ class poolTx final : public explainTx {
   base::Result<std::unique_ptr<util::ResultSet>> Query(std::string_view sql, const mysql::Args& args) override {
     auto rows = tx_.Query(sql, args);
     if (!rows.ok()) return rows.error();
-    return std::unique_ptr<util::ResultSet>(std::make_unique<txResultSet>(std::move(rows).value()));
+    return util::RowsResultSet(std::move(rows).value());
   }
   base::Error Rollback() override { return tx_.Rollback(); }
 
@@ -150,28 +136,21 @@ base::Error textField(void* r, const util::ResultSet& rs, size_t i) {
   static_cast<R*>(r)->*M = util::NullableText(rs, i);
   return base::Error();
 }
+template <class R, class T, std::optional<T> R::*M,
+          base::Error (*Scan)(const util::ResultSet&, size_t, T*)>
+base::Error numberField(void* r, const util::ResultSet& rs, size_t i) {
+  std::optional<T>& out = static_cast<R*>(r)->*M;
+  out.reset();
+  if (rs.IsNull(i)) return base::Error();
+  T v{};
+  if (auto err = Scan(rs, i, &v)) return err;
+  out = v;
+  return base::Error();
+}
 template <class R, std::optional<int64_t> R::*M>
-base::Error intField(void* r, const util::ResultSet& rs, size_t i) {
-  if (rs.IsNull(i)) {
-    static_cast<R*>(r)->*M = std::nullopt;
-    return base::Error();
-  }
-  int64_t v = 0;
-  if (auto err = util::ScanInt(rs, i, &v)) return err;
-  static_cast<R*>(r)->*M = v;
-  return base::Error();
-}
+constexpr scanField intField = numberField<R, int64_t, M, util::ScanInt>;
 template <class R, std::optional<double> R::*M>
-base::Error floatField(void* r, const util::ResultSet& rs, size_t i) {
-  if (rs.IsNull(i)) {
-    static_cast<R*>(r)->*M = std::nullopt;
-    return base::Error();
-  }
-  double v = 0;
-  if (auto err = util::ScanFloat(rs, i, &v)) return err;
-  static_cast<R*>(r)->*M = v;
-  return base::Error();
-}
+constexpr scanField floatField = numberField<R, double, M, util::ScanFloat>;
 
 struct explainWithNull {
   std::optional<int64_t> Id;
