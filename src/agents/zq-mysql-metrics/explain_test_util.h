@@ -19,12 +19,17 @@ class recordedExplainConn final : public explainConn {
     if (beginError) return beginError;
     return std::unique_ptr<explainTx>(std::make_unique<tx>(*this));
   }
-  void Close() override { closed = true; }
+  void Close() override {
+    closed = true;
+    if (closedFlag) *closedFlag = true;
+  }
 
   std::atomic<int> begins{0};
   std::atomic<int> rollbacks{0};
   std::atomic<bool> closed{false};
   base::Error beginError;
+  // Set by Close too; outlives the connection.
+  std::shared_ptr<std::atomic<bool>> closedFlag;
 
  private:
   class tx final : public explainTx {

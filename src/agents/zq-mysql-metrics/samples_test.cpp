@@ -104,7 +104,7 @@ class SampleStage : public testing::Test {
     stage = std::make_unique<base::Task>(base::Spawn("handleSamples", [this] {
       handleSamples(st, explainDB, samples, explained, events, [this](std::shared_ptr<Pool>) {
         auto c = std::make_unique<recordedExplainConn>(gate);
-        conn = c.get();
+        c->closedFlag = closed;
         return std::unique_ptr<explainConn>(std::move(c));
       });
     }));
@@ -125,7 +125,7 @@ class SampleStage : public testing::Test {
   base::Chan<api_client::Event> events{40};
   std::shared_ptr<tests::RecordedDb> db;
   std::shared_ptr<gatedDb> gate;
-  recordedExplainConn* conn = nullptr;
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<base::Task> stage;
 };
 
@@ -212,7 +212,7 @@ TEST_F(SampleStage, AccessDeniedEndsTheExplainsAndLosesNoSample) {
             "Cannot EXPLAIN Query Samples, EXPLAINS will be disabled. ERROR: 1044 - Access denied for user 'm'@'%' to "
             "database 'private'");
   EXPECT_EQ(FeatureState("Explain Query Samples"), "SetupRequired");
-  EXPECT_TRUE(conn->closed);
+  EXPECT_TRUE(*closed);
   for (uint64_t id = 2; id <= 20; ++id) samples.Send(Sample(id, "shop", "SELECT a FROM t"));
   Stop();
   std::vector<uint64_t> ids;
