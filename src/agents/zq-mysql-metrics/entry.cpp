@@ -10,6 +10,7 @@
 #include "agents/globals/globals.h"
 #include "agents/metricagent/metricagent.h"
 #include "agents/metricagent/options.h"
+#include "agents/metricagent/samples.h"
 #include "agents/afd/tracker/tracker.h"
 #include "agents/common/sendstuff/sendvars.h"
 #include "agents/queries/digestqueue.h"
@@ -19,6 +20,7 @@
 #include "agents/zq-mysql-metrics/loops.h"
 #include "agents/zq-mysql-metrics/variables.h"
 #include "agents/zq-mysql-metrics/options.h"
+#include "agents/zq-mysql-metrics/samples.h"
 #include "agents/zq-mysql-metrics/shutdown.h"
 #include "agents/zq-mysql-metrics/tasks.h"
 #include "base/task.h"
@@ -167,38 +169,60 @@ class startup {
   // agent's faults and writes those of the host's other agents.
   void startFaultTracker() { afd::tracker::StartTracker(*tracker_, global(), *faultsToSend_, *faultsReceived_); }
 
-  // The second pool, for EXPLAIN only.
+  // The second pool, for EXPLAIN only, as the account the connection loop
+  // settled on. Its sessions wait at most 5 s for a metadata lock, so an
+  // EXPLAIN never queues long behind DDL (nor holds up what queues behind
+  // that DDL).
   void startExplainConnection() {
     if (!enableExplains) return;
     spawn("explainConnectToDB", [this] {
       Connection c = connectToDB();
-      if (c.pool) explainDB_->Send(c.pool);
+      if (c.pool) {
+        platform::mysql::ConnectionRecord record = c.pool->record();
+        record.SetVariable("lock_wait_timeout", "5");
+        auto pool = Pool::Open(std::move(record));
+        c.pool->Close();
+        if (pool.ok()) {
+          explainDB_->Send(std::make_shared<Pool>(std::move(pool).value()));
+        } else {
+          log::Warnln("explain connection:", pool.error());
+        }
+      }
       explainDB_->Close();
     });
   }
 
-  // On-host, the link to the query-capture agent. The link's
-  // handlers come with the query-sample intake; until then no link is
-  // opened and the shutdown finds no link to close.
+  // On-host, the link to the query-capture agent: the connection records
+  // go to it, its query samples come in.
   void connectToSniffer() {
     if (!onHost()) return;
     serverInfo_ = std::make_unique<base::Chan<common::MetricAgentData>>(kServerInfoCapacity);
+    metricagent::CtsChannels link = metricagent::ConnectToSniffer(
+        {common::GetMetricAgentDataSenderFunc(*serverInfo_),
+         [](common::Conn& conn, common::MulticloseChan&) -> common::CommFuncExitcode {
+           metricagent::CollectQuerySamples(conn, querySamplesQueue(), /*block=*/false, nullptr);
+           return common::kCommRestart;
+         }});
+    st_.connectToSnifferCloser.Store(link.exitRequest, link.exitCompleted);
   }
 
-  // The consumers of the query samples (stand-ins until the
-  // EXPLAIN and the upload come).
+  // The consumers of the query samples: the EXPLAIN stage and the sender of
+  // what it passes on, or the sender alone.
   void startSampleRoad() {
     Ticker* g = &global();
     base::Chan<int>* exited = &st_.handleSamplesExited;
+    const bool host = onHost();
+    metricagent::SetSensitiveTextCheck(mysqlTextMayBeSensitive);
     exited->Receive();
     if (enableExplains) {
       explained_ = std::make_unique<base::Chan<std::shared_ptr<api_client::QuerySample>>>(kExplainedCapacity);
       auto* explained = explained_.get();
-      metricagent::GoRobust("handleSamples",
-                            [explained, exited] { sampleHandler(querySamplesQueue(), *explained, *exited); });
-      metricagent::GoRobust("sendQuerySamplesToAPI", [g] { holdSubscription(*g, "sendQuerySamplesToAPI"); });
+      metricagent::GoRobust("handleSamples", [this, explained, exited] {
+        sampleHandler(*explainDB_, querySamplesQueue(), *explained, *exited);
+      });
+      metricagent::GoRobust("sendQuerySamplesToAPI", [g, explained, host] { sampleSender(*g, *explained, host); });
     } else {
-      metricagent::GoRobust("sendQuerySamplesToAPI", [g, exited] { directSampleSender(*g, *exited); });
+      metricagent::GoRobust("sendQuerySamplesToAPI", [g, exited, host] { directSampleSender(*g, *exited, host); });
     }
   }
 

@@ -12,6 +12,7 @@
 #include "agents/zq-mysql-metrics/features.h"
 #include "agents/zq-mysql-metrics/loops.h"
 #include "agents/zq-mysql-metrics/runtime.h"
+#include "agents/zq-mysql-metrics/samples.h"
 #include "log/log.h"
 
 namespace zq::agents::zq_mysql_metrics {
@@ -241,24 +242,21 @@ void holdDrySubscription(core::polytick::Ticker& ticker, const std::string& name
   runRow(taskRow(name), &ticker, nullptr, [&ticker](TaskContext&) { ticker.StopCh().Wait(); }, {}, false);
 }
 
-void sampleHandler(base::Chan<std::shared_ptr<api_client::QuerySample>>& samples,
+void sampleHandler(base::Chan<std::shared_ptr<platform::mysql::Pool>>& explainDB,
+                   base::Chan<std::shared_ptr<api_client::QuerySample>>& samples,
                    base::Chan<std::shared_ptr<api_client::QuerySample>>& explained,
                    base::Chan<int>& handleSamplesExited) {
-  runRow(
-      taskRow("handleSamples"), nullptr, nullptr,
-      [&](TaskContext&) {
-        while (samples.Receive()) {
-        }
-      },
+  runTask(
+      "handleSamples", nullptr, nullptr,
+      [&](TaskContext&) { handleSamples(theExplainState(), explainDB, samples, explained, eventsQueue()); },
       [&] {
         explained.Close();
         handleSamplesExited.Close();
-      },
-      false);
+      });
 }
 
-void directSampleSender(core::polytick::Ticker& global, base::Chan<int>& handleSamplesExited) {
-  runRow(taskRow("sendQuerySamplesToAPI"), &global, nullptr, drain, [&] { handleSamplesExited.Close(); }, false);
+void directSampleSender(core::polytick::Ticker& global, base::Chan<int>& handleSamplesExited, bool onHost) {
+  sampleSender(global, querySamplesQueue(), onHost, [&] { handleSamplesExited.Close(); });
 }
 
 }  // namespace zq::agents::zq_mysql_metrics

@@ -29,6 +29,7 @@
 #include "api-client/records.h"
 #include "base/sync.h"
 #include "core/polytick/ticker.h"
+#include "platform/mysql/pool.h"
 
 namespace zq::agents::zq_mysql_metrics {
 
@@ -112,13 +113,15 @@ void holdSubscription(core::polytick::Ticker& ticker, const std::string& name);
 void holdTakenSubscription(std::shared_ptr<core::polytick::Subscriber> sub);
 void holdDrySubscription(core::polytick::Ticker& ticker, const std::string& name);
 
-// The sample handler's stand-in: drains the query samples until their queue
-// is closed, then closes `explained` and then `handleSamplesExited`.
-void sampleHandler(base::Chan<std::shared_ptr<api_client::QuerySample>>& samples,
+// The sample handler on its check-in "handleSamples": the EXPLAIN stage
+// from the query samples to `explained` until the query samples are closed,
+// then closes `explained` and then `handleSamplesExited`.
+void sampleHandler(base::Chan<std::shared_ptr<platform::mysql::Pool>>& explainDB,
+                   base::Chan<std::shared_ptr<api_client::QuerySample>>& samples,
                    base::Chan<std::shared_ptr<api_client::QuerySample>>& explained,
                    base::Chan<int>& handleSamplesExited);
-// The direct sample sender's stand-in: holds "sendQuerySamplesToAPI", then
-// closes `handleSamplesExited`.
-void directSampleSender(core::polytick::Ticker& global, base::Chan<int>& handleSamplesExited);
+// The direct sample sender: the upload of the query samples (sampleSender in
+// samples.h), then closes `handleSamplesExited`.
+void directSampleSender(core::polytick::Ticker& global, base::Chan<int>& handleSamplesExited, bool onHost);
 
 }  // namespace zq::agents::zq_mysql_metrics

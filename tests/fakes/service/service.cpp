@@ -1,6 +1,7 @@
 #include "tests/fakes/service/service.h"
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "base/text.h"
 
@@ -102,6 +103,18 @@ bool FakeService::WaitForRequests(size_t n, std::chrono::milliseconds timeout) c
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return RequestCount() >= n;
+}
+
+std::function<CannedAnswer(const RecordedRequest&)> GatewaySaveSamples(size_t limit) {
+  return [limit](const RecordedRequest& r) {
+    if (r.method != "POST" || r.path != "/v1/queries/samples") return CannedAnswer(404, "{}");
+    nlohmann::json body = nlohmann::json::parse(r.body, nullptr, /*allow_exceptions=*/false);
+    if (!body.is_array()) return CannedAnswer(400, "{}");
+    const size_t records = body.size();
+    std::string ids;
+    for (size_t k = 1; k <= std::min(records, limit); ++k) ids += (k > 1 ? ",\"h" : "\"h") + std::to_string(k) + "\"";
+    return CannedAnswer(200, "{\"hashes\":[" + ids + "]}");
+  };
 }
 
 }  // namespace zq::tests

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,5 +88,11 @@ class FakeService {
   std::map<std::string, CannedAnswer> answers_;
   std::function<CannedAnswer(const RecordedRequest&)> handler_;
 };
+
+// The security gateway's answer to POST /v1/queries/samples: one identifier
+// per record of the body's JSON array ("h1", "h2", ...), at most `limit`
+// of them (fewer plays a gateway that lost some).
+//   svc.SetHandler(GatewaySaveSamples());
+std::function<CannedAnswer(const RecordedRequest&)> GatewaySaveSamples(size_t limit = SIZE_MAX);
 
 }  // namespace zq::tests

@@ -32,7 +32,7 @@ class poolDb final : public Db {
   base::Result<std::unique_ptr<ResultSet>> Query(std::string_view sql, const mysql::Args& args) override {
     auto rows = pool_.Query(sql, args);
     if (!rows.ok()) return rows.error();
-    return std::unique_ptr<ResultSet>(std::make_unique<poolResultSet>(std::move(rows).value()));
+    return RowsResultSet(std::move(rows).value());
   }
 
  private:
@@ -49,6 +49,10 @@ base::Error scanError(const ResultSet& rs, size_t i, std::string_view why) {
 }
 
 }  // namespace
+
+std::unique_ptr<ResultSet> RowsResultSet(platform::mysql::Rows rows) {
+  return std::make_unique<poolResultSet>(std::move(rows));
+}
 
 std::shared_ptr<Db> PoolDb(platform::mysql::Pool pool) { return std::make_shared<poolDb>(std::move(pool)); }
 

@@ -49,6 +49,9 @@ class Db {
   base::Result<std::unique_ptr<ResultSet>> Query(std::string_view sql) { return Query(sql, {}); }
 };
 
+// Rows of the MySQL layer (of a pool or a transaction) as a result set.
+std::unique_ptr<ResultSet> RowsResultSet(platform::mysql::Rows rows);
+
 // The pool as a Db; copies of the pool handle share one pool.
 std::shared_ptr<Db> PoolDb(platform::mysql::Pool pool);
 
