@@ -16,9 +16,29 @@ bool Less(const Sample& a, const Sample& b) {
 
 void Sort(Samples& samples) { std::sort(samples.begin(), samples.end(), Less); }
 
-Stream Stream::NewTargeted(std::vector<double> targets) { return Stream(std::move(targets)); }
+Stream Stream::NewTargeted(std::vector<double> targets, Buffering buffering) {
+  return Stream(std::move(targets), buffering);
+}
 
-Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) { b_.reserve(kBufferRoom); }
+Stream::Stream(std::vector<double> targets, Buffering buffering)
+    : targets_(std::move(targets)), buffering_(buffering) {
+  if (buffering_ == Buffering::kReserved) b_.reserve(kBufferRoom);
+}
+
+namespace {
+
+// Empties v, leaving it at most `keep` entries of storage.
+void ClearKeeping(Samples& v, size_t keep) {
+  if (v.capacity() <= keep) {
+    v.clear();
+    return;
+  }
+  Samples small;
+  small.reserve(keep);
+  v.swap(small);
+}
+
+}  // namespace
 
 double Stream::Invariant(double r) const {
   double m = std::numeric_limits<double>::max();
@@ -37,6 +57,8 @@ double Stream::Invariant(double r) const {
 void Stream::Insert(double v) { InsertSample(Sample{v, 1, 0}); }
 
 void Stream::InsertSample(const Sample& sample) {
+  // Growing from a few entries straight to a useful size, not 1, 2, 4, ...
+  if (b_.capacity() == 0) b_.reserve(kKeptRoom);
   b_.push_back(sample);
   sorted_ = false;
   if (b_.size() == kBufferRoom) {
@@ -71,8 +93,13 @@ void Stream::Merge(quantile::Samples& samples) {
 }
 
 void Stream::Reset() {
-  l_.clear();
   n_ = 0;
+  if (buffering_ == Buffering::kGrowWithUse) {
+    ClearKeeping(l_, kKeptRoom);
+    ClearKeeping(b_, kKeptRoom);
+    return;
+  }
+  l_.clear();
   b_.clear();
 }
 

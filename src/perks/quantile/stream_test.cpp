@@ -10,8 +10,8 @@
 namespace zq::perks::quantile {
 namespace {
 
-Stream Filled(double epsilon, int upTo) {
-  Stream s = Stream::NewTargeted({0.99});
+Stream Filled(double epsilon, int upTo, Buffering buffering = Buffering::kReserved) {
+  Stream s = Stream::NewTargeted({0.99}, buffering);
   s.SetEpsilon(epsilon);
   for (int v = 1; v <= upTo; ++v) s.Insert(v);
   return s;
@@ -57,12 +57,30 @@ TEST(QuantileStream, WorkedSummariesWithFineEpsilon) {
     size_t entries;
     double p99;
   } cases[] = {{500, 29, 497}, {10000, 33, 9920}};
-  for (const auto& c : cases) {
-    Stream s = Filled(0.001, c.upTo);
-    EXPECT_EQ(s.Summary().size(), c.entries) << c.upTo;
-    EXPECT_EQ(s.Query(0.99), c.p99) << c.upTo;
-    EXPECT_EQ(s.Count(), c.upTo);
+  for (Buffering buffering : {Buffering::kReserved, Buffering::kGrowWithUse}) {
+    for (const auto& c : cases) {
+      Stream s = Filled(0.001, c.upTo, buffering);
+      EXPECT_EQ(s.Summary().size(), c.entries) << c.upTo;
+      EXPECT_EQ(s.Query(0.99), c.p99) << c.upTo;
+      EXPECT_EQ(s.Count(), c.upTo);
+    }
   }
+}
+
+TEST(QuantileStream, GrowingBufferStartsEmptyAndResetKeepsLittle) {
+  Stream s = Stream::NewTargeted({0.99}, Buffering::kGrowWithUse);
+  s.SetEpsilon(0.001);
+  for (int round = 0; round < 2; ++round) {
+    for (int v = 1; v <= 10000; ++v) s.Insert(v);
+    EXPECT_EQ(s.Query(0.99), 9920) << round;  // as with the reserved buffer
+    EXPECT_GT(s.Summary().capacity(), Stream::kKeptRoom);
+    s.Reset();
+    EXPECT_EQ(s.Count(), 0);
+    EXPECT_EQ(s.Query(0.99), 0);
+    EXPECT_LE(s.Summary().capacity(), Stream::kKeptRoom);
+  }
+  for (int v = 1; v <= 3; ++v) s.Insert(v);
+  EXPECT_EQ(s.Query(0.5), 1);
 }
 
 TEST(QuantileStream, ResetEmptiesSummaryAndBuffer) {
