@@ -114,34 +114,27 @@ void QueryMetrics::newDetector() {
   detector_ = std::move(d).value();
 }
 
-familyStats* QueryMetrics::family(idFamilies& m, uint64_t id) {
-  if (auto it = m.find(id); it != m.end()) return &it->second;
+template <class Map, class Key, class Stored>
+familyStats* QueryMetrics::family(Map& m, const Key& key, Stored stored) {
+  if (auto it = m.find(key); it != m.end()) return &it->second;
   if (live_ >= maxFamilies_) {
     refusedThisEvent_ = true;
     return nullptr;
   }
   ++live_;
-  return &m.try_emplace(id).first->second;
+  return &m.try_emplace(stored(key)).first->second;
+}
+
+familyStats* QueryMetrics::family(idFamilies& m, uint64_t id) {
+  return family(m, id, [](uint64_t k) { return k; });
 }
 
 familyStats* QueryMetrics::family(textFamilies& m, std::string_view key) {
-  if (auto it = m.find(key); it != m.end()) return &it->second;
-  if (live_ >= maxFamilies_) {
-    refusedThisEvent_ = true;
-    return nullptr;
-  }
-  ++live_;
-  return &m.try_emplace(std::string(key)).first->second;
+  return family(m, key, [](std::string_view k) { return std::string(k); });
 }
 
 familyStats* QueryMetrics::family(taggedFamilies& m, tagView key) {
-  if (auto it = m.find(key); it != m.end()) return &it->second;
-  if (live_ >= maxFamilies_) {
-    refusedThisEvent_ = true;
-    return nullptr;
-  }
-  ++live_;
-  return &m.try_emplace(core::digest::Tag{std::string(key.Name), std::string(key.Value)}).first->second;
+  return family(m, key, [](tagView k) { return core::digest::Tag{std::string(k.Name), std::string(k.Value)}; });
 }
 
 void QueryMetrics::Handle(const QueryEvent& e) {

@@ -83,8 +83,10 @@ class QueryMetrics {
   using textFamilies = std::unordered_map<std::string, familyStats, strHash, std::equal_to<>>;
   using idFamilies = std::unordered_map<uint64_t, familyStats>;
 
-  // The family of key, made when it is new and the cap allows; null when
-  // refused.
+  // The family of key, made (under the key made by `stored`) when it is new
+  // and the cap allows; null when refused.
+  template <class Map, class Key, class Stored>
+  familyStats* family(Map& m, const Key& key, Stored stored);
   familyStats* family(idFamilies& m, uint64_t id);
   familyStats* family(textFamilies& m, std::string_view key);
   familyStats* family(taggedFamilies& m, tagView key);
