@@ -58,10 +58,12 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// s trimmed and scrubbed; a clean s comes back as it is, without a copy.
-std::string_view scrubbed(std::string_view s, std::string& buf) {
+// s scrubbed (trimmed first when asked); a clean s comes back as it is,
+// without a copy.
+enum class trim { no, yes };
+std::string_view scrubbed(std::string_view s, std::string& buf, trim t = trim::no) {
   if (clean(s)) return s;
-  buf = core::telemetry::ScrubMetricNameComponent(trimmed(s));
+  buf = core::telemetry::ScrubMetricNameComponent(t == trim::yes ? trimmed(s) : s);
   return buf;
 }
 
@@ -161,7 +163,7 @@ void QueryMetrics::Handle(const QueryEvent& e) {
     if (d.empty()) {
       d = kUnknownDatabase;
     } else if (d != kUnknownDatabase) {
-      d = scrubbed(d, db_);
+      d = scrubbed(d, db_, trim::yes);
       if (d.empty()) d = kUnknownDatabase;
     }
     if (d != kUnknownDatabase) {
@@ -176,7 +178,7 @@ void QueryMetrics::Handle(const QueryEvent& e) {
   }
 
   if (!disableUserMetrics && !e.User().empty()) {
-    std::string_view u = scrubbed(e.User(), user_);
+    std::string_view u = scrubbed(e.User(), user_, trim::yes);
     if (!u.empty()) {
       if (tagging && u != kUnknownUser) {
         madeTag = true;
