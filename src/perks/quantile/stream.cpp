@@ -22,7 +22,7 @@ Stream Stream::NewTargeted(std::vector<double> targets, Buffering buffering) {
 
 Stream::Stream(std::vector<double> targets, Buffering buffering)
     : targets_(std::move(targets)), buffering_(buffering) {
-  if (buffering_ == Buffering::kReserved) b_.reserve(kBufferRoom);
+  b_.reserve(buffering_ == Buffering::kReserved ? kBufferRoom : kKeptRoom);
 }
 
 namespace {
@@ -57,8 +57,6 @@ double Stream::Invariant(double r) const {
 void Stream::Insert(double v) { InsertSample(Sample{v, 1, 0}); }
 
 void Stream::InsertSample(const Sample& sample) {
-  // Growing from a few entries straight to a useful size, not 1, 2, 4, ...
-  if (b_.capacity() == 0) b_.reserve(kKeptRoom);
   b_.push_back(sample);
   sorted_ = false;
   if (b_.size() == kBufferRoom) {
@@ -93,8 +91,11 @@ void Stream::Merge(quantile::Samples& samples) {
 }
 
 void Stream::Reset() {
+  // A stream that filled at least half its buffer since the last reset is
+  // in use: it keeps its storage rather than growing it again.
+  const bool busy = static_cast<size_t>(Count()) * 2 >= b_.capacity();
   n_ = 0;
-  if (buffering_ == Buffering::kGrowWithUse) {
+  if (buffering_ == Buffering::kGrowWithUse && !busy) {
     ClearKeeping(l_, kKeptRoom);
     ClearKeeping(b_, kKeptRoom);
     return;

@@ -13,9 +13,10 @@
 //
 // An owner of many streams that mostly see few observations (one per query
 // family) makes them with Buffering::kGrowWithUse: the buffer then starts
-// empty and grows as observations arrive, and Reset keeps only a small one,
-// so an idle stream holds a few hundred bytes instead of 12 KB. Estimates
-// are the same either way.
+// with room for kKeptRoom observations and grows as they arrive, and Reset keeps only a small one
+// unless the stream filled at least half of it since the last reset, so an
+// idle stream holds a few hundred bytes instead of 12 KB while a busy one
+// does not grow again after every reset. Estimates are the same either way.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +43,7 @@ void Sort(Samples& samples);
 // How a stream holds its insert buffer.
 enum class Buffering {
   kReserved,     // the whole buffer, reserved when made and kept by Reset
-  kGrowWithUse,  // grows as observations arrive; Reset keeps at most kKeptRoom
+  kGrowWithUse,  // grows as observations arrive; Reset keeps at most kKeptRoom of an idle stream
 };
 
 class Stream {
@@ -67,7 +68,8 @@ class Stream {
   // without compressing.
   void Merge(quantile::Samples& samples);
   // Empties the summary and the buffer, keeping their storage (a
-  // kGrowWithUse stream keeps at most kKeptRoom entries of each).
+  // kGrowWithUse stream that used less than half its buffer since the last
+  // reset keeps at most kKeptRoom entries of each).
   void Reset();
   // Before the first flush, the buffered observations in their current
   // order; afterwards flushes, compresses and returns a copy of the summary.

@@ -67,20 +67,24 @@ TEST(QuantileStream, WorkedSummariesWithFineEpsilon) {
   }
 }
 
-TEST(QuantileStream, GrowingBufferStartsEmptyAndResetKeepsLittle) {
+TEST(QuantileStream, GrowingBufferKeepsItsStorageOnlyWhileBusy) {
   Stream s = Stream::NewTargeted({0.99}, Buffering::kGrowWithUse);
   s.SetEpsilon(0.001);
   for (int round = 0; round < 2; ++round) {
     for (int v = 1; v <= 10000; ++v) s.Insert(v);
     EXPECT_EQ(s.Query(0.99), 9920) << round;  // as with the reserved buffer
-    EXPECT_GT(s.Summary().capacity(), Stream::kKeptRoom);
-    s.Reset();
+    const size_t summary = s.Summary().capacity();
+    EXPECT_GT(summary, Stream::kKeptRoom);
+    s.Reset();  // busy: the storage stays for the next interval
     EXPECT_EQ(s.Count(), 0);
     EXPECT_EQ(s.Query(0.99), 0);
-    EXPECT_LE(s.Summary().capacity(), Stream::kKeptRoom);
+    EXPECT_EQ(s.Summary().capacity(), summary);
   }
   for (int v = 1; v <= 3; ++v) s.Insert(v);
   EXPECT_EQ(s.Query(0.5), 1);
+  s.Reset();  // idle: little is kept
+  EXPECT_LE(s.Summary().capacity(), Stream::kKeptRoom);
+  EXPECT_EQ(s.Query(0.99), 0);
 }
 
 TEST(QuantileStream, ResetEmptiesSummaryAndBuffer) {
