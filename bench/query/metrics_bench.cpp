@@ -71,14 +71,17 @@ QueryEventData MixEvent(uint64_t id, std::mt19937_64& rng, bool tagged) {
   return d;
 }
 
+// The statements in a random order, the events made in that order: like
+// events a source has just made, each one is near the last in memory.
 std::vector<std::unique_ptr<FakeQueryEvent>> Mix(size_t n, size_t statements, uint64_t seed) {
   std::mt19937_64 rng(seed);
+  std::vector<QueryEventData> data;
+  data.reserve(n);
+  for (size_t i = 0; i < n; ++i) data.push_back(MixEvent(i % statements, rng, i % 10 == 0));
+  std::shuffle(data.begin(), data.end(), rng);
   std::vector<std::unique_ptr<FakeQueryEvent>> out;
   out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(std::make_unique<FakeQueryEvent>(MixEvent(i % statements, rng, i % 10 == 0)));
-  }
-  std::shuffle(out.begin(), out.end(), rng);
+  for (auto& d : data) out.push_back(std::make_unique<FakeQueryEvent>(std::move(d)));
   return out;
 }
 
