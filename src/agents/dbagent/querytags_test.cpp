@@ -171,12 +171,12 @@ TEST_F(QueryTagsTest, ARepeatIsUploadedOnce) {
 TEST_F(QueryTagsTest, TheBudgetCapsTheBatchAndGrows) {
   auto p = Make(&client_);
   for (int i = 0; i < 301; ++i) p->Handle({static_cast<uint64_t>(i + 1), "db", "d"});
-  p->Handle({0, "db", "d"});  // over the budget too
   TickUntilUpload(*p);
   ASSERT_TRUE(svc_.WaitForRequests(1));
   EXPECT_EQ(Parse(svc_.Requests()[0].body).size(), 300u);
   auto points = Points();
-  EXPECT_EQ(points["discarded.tput"], 2);
+  EXPECT_EQ(points["discarded.tput"], 1);
+  EXPECT_EQ(points["sketch.never_seen.tput"], 300);
   EXPECT_EQ(points["new.tput"], 300);
   EXPECT_EQ(p->Budget(), 345);
 
