@@ -1,6 +1,7 @@
 #include "agents/dbagent/dbagent.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "base/task.h"
@@ -53,6 +54,9 @@ void WriteStdout(const std::string& text) {
 }
 
 }  // namespace
+
+bool TaggingDisabled() { return std::atomic_ref<bool>(disableTagging).load(std::memory_order_relaxed); }
+void DisableTagging() { std::atomic_ref<bool>(disableTagging).store(true, std::memory_order_relaxed); }
 
 void RegisterOptions(config::Config& cfg) {
   cfg.Hide({"license", "help-secret", "disable-tagging", "disable-db-metrics", "disable-user-metrics",

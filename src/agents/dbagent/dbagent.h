@@ -9,8 +9,10 @@
 //   ... metricagent::ConfigInit() calls dbagent::ConfigInit(config::Global()) ...
 //   if (dbagent::dryRun) ...
 //
-// Written on the start-up thread before any task starts; read-only after
-// (the query-metrics tasks that may later turn `disable-tagging` on own how).
+// Written on the start-up thread before any task starts; read-only after,
+// except `disable-tagging`, which the query metrics may turn on while other
+// tasks run: once tasks run, read and set it through TaggingDisabled and
+// DisableTagging only.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +43,10 @@ const std::string& LicenseText();
 // tag delimiters "= ". The typed options take their defaults again when
 // they are registered.
 void ResetForTest();
+
+// `disable-tagging`, atomically; turning it on lasts for the process.
+bool TaggingDisabled();
+void DisableTagging();
 
 extern bool license;
 extern bool helpSecret;

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "agents/common/agentcomm_records.h"
+#include "agents/checkin/checkin.h"
 #include "agents/dbagent/dbagent.h"
+#include "agents/dbagent/querytags.h"
 #include "agents/globals/globals.h"
 #include "agents/metricagent/metricagent.h"
 #include "agents/metricagent/options.h"
@@ -20,6 +22,7 @@
 #include "agents/zq-mysql-metrics/loops.h"
 #include "agents/zq-mysql-metrics/variables.h"
 #include "agents/zq-mysql-metrics/options.h"
+#include "agents/zq-mysql-metrics/runtime.h"
 #include "agents/zq-mysql-metrics/samples.h"
 #include "agents/zq-mysql-metrics/shutdown.h"
 #include "agents/zq-mysql-metrics/tasks.h"
@@ -283,12 +286,27 @@ class startup {
   // then performance_schema counts as unusable.
   void checkPerfSchema() { SetPerfSchemaUsable(false); }
 
-  // Query tags, off-host only.
+  // Query tags, off-host only: the queue the query sources write to and the
+  // task that uploads what arrives there.
   void startQueryTags() {
     if (!dbagent::enableQueryTags || (!enablePerfSchema && slowLogSource.Is("disabled"))) return;
+    queryTags_ = std::make_unique<base::Chan<dbagent::QueryTag>>(kQueryTagsCapacity);
+    log::Println("Query Tags enabled");
     Ticker* g = &global();
-    metricagent::GoRobust("ProcessTags", [g] { holdSubscription(*g, "ProcessTags"); });
+    base::Chan<dbagent::QueryTag>* tags = queryTags_.get();
+    metricagent::GoRobust("ProcessTags", [g, tags] {
+      std::shared_ptr<checkin::State> state = checkin::Start("ProcessTags");
+      checkin::ExitGuard exit(state);
+      std::shared_ptr<core::polytick::Subscriber> sub = g->Subscribe("ProcessTags");
+      // Given up on every way out, so that a stopped ticker can finish.
+      std::unique_ptr<core::polytick::Subscriber, void (*)(core::polytick::Subscriber*)> leave(
+          sub.get(), [](core::polytick::Subscriber* s) { s->Unsubscribe(); });
+      dbagent::ResultLogger logger;
+      dbagent::ProcessTags(*tags, sub->C(), globals::ApiClient(), logger, kProgramName, &samplesQueue());
+    });
   }
+  static constexpr size_t kQueryTagsCapacity = 4096;
+  std::unique_ptr<base::Chan<dbagent::QueryTag>> queryTags_;  // absent: no query tags
 
   // The query sources take no subscription of the agent's own.
   void startQuerySource() {}

@@ -16,9 +16,29 @@ bool Less(const Sample& a, const Sample& b) {
 
 void Sort(Samples& samples) { std::sort(samples.begin(), samples.end(), Less); }
 
-Stream Stream::NewTargeted(std::vector<double> targets) { return Stream(std::move(targets)); }
+Stream Stream::NewTargeted(std::vector<double> targets, Buffering buffering) {
+  return Stream(std::move(targets), buffering);
+}
 
-Stream::Stream(std::vector<double> targets) : targets_(std::move(targets)) { b_.reserve(kBufferRoom); }
+Stream::Stream(std::vector<double> targets, Buffering buffering)
+    : targets_(std::move(targets)), buffering_(buffering) {
+  b_.reserve(buffering_ == Buffering::kReserved ? kBufferRoom : kKeptRoom);
+}
+
+namespace {
+
+// Empties v, leaving it at most `keep` entries of storage.
+void ClearKeeping(Samples& v, size_t keep) {
+  if (v.capacity() <= keep) {
+    v.clear();
+    return;
+  }
+  Samples small;
+  small.reserve(keep);
+  v.swap(small);
+}
+
+}  // namespace
 
 double Stream::Invariant(double r) const {
   double m = std::numeric_limits<double>::max();
@@ -71,8 +91,16 @@ void Stream::Merge(quantile::Samples& samples) {
 }
 
 void Stream::Reset() {
-  l_.clear();
+  // A stream that filled at least half its buffer since the last reset is
+  // in use: it keeps its storage rather than growing it again.
+  const bool busy = static_cast<size_t>(Count()) * 2 >= b_.capacity();
   n_ = 0;
+  if (buffering_ == Buffering::kGrowWithUse && !busy) {
+    ClearKeeping(l_, kKeptRoom);
+    ClearKeeping(b_, kKeptRoom);
+    return;
+  }
+  l_.clear();
   b_.clear();
 }
 

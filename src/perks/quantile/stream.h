@@ -10,6 +10,13 @@
 // Until the buffer first fills, queries are exact (read from the sorted
 // buffer). Afterwards the sort, merge and compression run once per 500
 // inserts. Not thread-safe: a stream belongs to its owner.
+//
+// An owner of many streams that mostly see few observations (one per query
+// family) makes them with Buffering::kGrowWithUse: the buffer then starts
+// with room for kKeptRoom observations and grows as they arrive, and Reset keeps only a small one
+// unless the stream filled at least half of it since the last reset, so an
+// idle stream holds a few hundred bytes instead of 12 KB while a busy one
+// does not grow again after every reset. Estimates are the same either way.
 #pragma once
 
 #include <cstddef>
@@ -33,14 +40,22 @@ using Samples = std::vector<Sample>;
 bool Less(const Sample& a, const Sample& b);
 void Sort(Samples& samples);
 
+// How a stream holds its insert buffer.
+enum class Buffering {
+  kReserved,     // the whole buffer, reserved when made and kept by Reset
+  kGrowWithUse,  // grows as observations arrive; Reset keeps at most kKeptRoom of an idle stream
+};
+
 class Stream {
  public:
   static constexpr size_t kBufferRoom = 500;
+  // What a kGrowWithUse stream keeps of its buffer and summary over a Reset.
+  static constexpr size_t kKeptRoom = 16;
   static constexpr double kDefaultEpsilon = 0.01;
 
   // A stream for the given targets, each in (0, 1); epsilon 0.01. With no
   // target the invariant is the largest finite double.
-  static Stream NewTargeted(std::vector<double> targets);
+  static Stream NewTargeted(std::vector<double> targets, Buffering buffering = Buffering::kReserved);
 
   void SetEpsilon(double epsilon) { epsilon_ = epsilon; }
 
@@ -52,7 +67,9 @@ class Stream {
   // Sorts `samples` in place by Value and merges them into the summary,
   // without compressing.
   void Merge(quantile::Samples& samples);
-  // Empties the summary and the buffer, keeping their storage.
+  // Empties the summary and the buffer, keeping their storage (a
+  // kGrowWithUse stream that used less than half its buffer since the last
+  // reset keeps at most kKeptRoom entries of each).
   void Reset();
   // Before the first flush, the buffered observations in their current
   // order; afterwards flushes, compresses and returns a copy of the summary.
@@ -64,7 +81,7 @@ class Stream {
   const quantile::Samples& Summary() const { return l_; }
 
  private:
-  explicit Stream(std::vector<double> targets);
+  Stream(std::vector<double> targets, Buffering buffering);
 
   double Invariant(double r) const;
   void InsertSample(const Sample& sample);
@@ -83,6 +100,7 @@ class Stream {
   // The insert buffer.
   quantile::Samples b_;
   bool sorted_ = true;
+  Buffering buffering_ = Buffering::kReserved;
 };
 
 }  // namespace zq::perks::quantile

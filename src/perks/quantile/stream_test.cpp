@@ -10,8 +10,8 @@
 namespace zq::perks::quantile {
 namespace {
 
-Stream Filled(double epsilon, int upTo) {
-  Stream s = Stream::NewTargeted({0.99});
+Stream Filled(double epsilon, int upTo, Buffering buffering = Buffering::kReserved) {
+  Stream s = Stream::NewTargeted({0.99}, buffering);
   s.SetEpsilon(epsilon);
   for (int v = 1; v <= upTo; ++v) s.Insert(v);
   return s;
@@ -57,12 +57,34 @@ TEST(QuantileStream, WorkedSummariesWithFineEpsilon) {
     size_t entries;
     double p99;
   } cases[] = {{500, 29, 497}, {10000, 33, 9920}};
-  for (const auto& c : cases) {
-    Stream s = Filled(0.001, c.upTo);
-    EXPECT_EQ(s.Summary().size(), c.entries) << c.upTo;
-    EXPECT_EQ(s.Query(0.99), c.p99) << c.upTo;
-    EXPECT_EQ(s.Count(), c.upTo);
+  for (Buffering buffering : {Buffering::kReserved, Buffering::kGrowWithUse}) {
+    for (const auto& c : cases) {
+      Stream s = Filled(0.001, c.upTo, buffering);
+      EXPECT_EQ(s.Summary().size(), c.entries) << c.upTo;
+      EXPECT_EQ(s.Query(0.99), c.p99) << c.upTo;
+      EXPECT_EQ(s.Count(), c.upTo);
+    }
   }
+}
+
+TEST(QuantileStream, GrowingBufferKeepsItsStorageOnlyWhileBusy) {
+  Stream s = Stream::NewTargeted({0.99}, Buffering::kGrowWithUse);
+  s.SetEpsilon(0.001);
+  for (int round = 0; round < 2; ++round) {
+    for (int v = 1; v <= 10000; ++v) s.Insert(v);
+    EXPECT_EQ(s.Query(0.99), 9920) << round;  // as with the reserved buffer
+    const size_t summary = s.Summary().capacity();
+    EXPECT_GT(summary, Stream::kKeptRoom);
+    s.Reset();  // busy: the storage stays for the next interval
+    EXPECT_EQ(s.Count(), 0);
+    EXPECT_EQ(s.Query(0.99), 0);
+    EXPECT_EQ(s.Summary().capacity(), summary);
+  }
+  for (int v = 1; v <= 3; ++v) s.Insert(v);
+  EXPECT_EQ(s.Query(0.5), 1);
+  s.Reset();  // idle: little is kept
+  EXPECT_LE(s.Summary().capacity(), Stream::kKeptRoom);
+  EXPECT_EQ(s.Query(0.99), 0);
 }
 
 TEST(QuantileStream, ResetEmptiesSummaryAndBuffer) {
