@@ -17,6 +17,10 @@
 #include "agents/zq-mysql-metrics/connection.h"
 #include "agents/zq-mysql-metrics/features.h"
 #include "agents/zq-mysql-metrics/loops.h"
+#include "agents/zq-mysql-metrics/mutex.h"
+#include "agents/zq-mysql-metrics/replication.h"
+#include "agents/zq-mysql-metrics/row.h"
+#include "agents/zq-mysql-metrics/tables.h"
 #include "agents/zq-mysql-metrics/variables.h"
 #include "agents/zq-mysql-metrics/options.h"
 #include "agents/zq-mysql-metrics/shutdown.h"
@@ -318,7 +322,10 @@ class startup {
       if (client == nullptr) base::Fail("the variable reporter needs the API client");
       common::sendstuff::SendVarsToAPI(*vars, *client, dbagent::hostId, *g, false);
     });
-    holdRestartable("getOpenTables");
+    metricagent::GoRobust("getOpenTables", [g, pool] {
+      runTicked(*g, "getOpenTables",
+                [&](TickChannel& ticks) { getOpenTables(samplesQueue(), eventsQueue(), ticks, pool); });
+    });
   }
 
   void startInnodbStatus() {
@@ -339,11 +346,18 @@ class startup {
 
   // The replication task subscribes through its worker.
   void startReplicationChecks() {
-    if (!replHeartbeat) log::Println("replication delay checks are disabled");
+    if (!ReplHeartbeatOn()) {
+      log::Println("replication delay checks are disabled");
+      return;
+    }
+    Ticker* g = &global();
+    Ticker* half = st_.halfSec.get();
+    Pool pool = *conn_.pool;
+    metricagent::GoRobust("runReplicationChecks", [g, half, pool] { replicationTask(*g, *half, pool); });
   }
 
-  void startMutexMetrics() {}
-  void startRowMetrics() {}
+  void startMutexMetrics() { launchMutexMetrics(global(), util::PoolDb(*conn_.pool), eventsQueue()); }
+  void startRowMetrics() { launchRowMetrics(global(), util::PoolDb(*conn_.pool), eventsQueue()); }
 
   [[noreturn]] void blockForGood() {
     base::Signal never;
