@@ -20,6 +20,7 @@
 #include "agents/zq-mysql-metrics/mutex.h"
 #include "agents/zq-mysql-metrics/replication.h"
 #include "agents/zq-mysql-metrics/row.h"
+#include "agents/zq-mysql-metrics/sizes.h"
 #include "agents/zq-mysql-metrics/tables.h"
 #include "agents/zq-mysql-metrics/variables.h"
 #include "agents/zq-mysql-metrics/options.h"
@@ -340,9 +341,8 @@ class startup {
   }
 
   // Table sizes, mutex and row metrics start their tasks only when the
-  // server offers the figures, which their probes find out; they come with
-  // the collectors.
-  void startSizeMetrics() {}
+  // server offers the figures, which their probes find out.
+  void startSizeMetrics() { launchSizeMetrics(global(), util::PoolDb(*conn_.pool), metricagent::HostTagSyncer()); }
 
   // The replication task subscribes through its worker.
   void startReplicationChecks() {
