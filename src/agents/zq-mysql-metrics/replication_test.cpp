@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agents/action/action.h"
+#include "agents/zq-mysql-metrics/collector_test_util.h"
 #include "agents/checkin/checkin.h"
 #include "agents/dbagent/dbagent.h"
 #include "agents/metricagent/metricagent.h"
@@ -28,13 +29,6 @@ const std::string kRead =
     "ORDER BY server_id";
 
 base::WallTime at(Ts seconds, base::Duration fraction = 0ms) { return core::ts::Time(seconds) + fraction; }
-
-std::string statusOf(const std::string& name) {
-  for (const auto& t : checkin::TasksForTest()) {
-    if (t.Name == name) return t.Status;
-  }
-  return "";
-}
 
 TEST(HeartbeatTable, QuotesEachPartOrRefusesIt) {
   const std::string long64(64, 'x');
@@ -106,16 +100,6 @@ class HeartbeatTest : public ::testing::Test {
     action::ResetForTest();
     dbagent::hostId = 77;
   }
-  std::vector<core::telemetry::Sample> drainSamples() {
-    std::vector<core::telemetry::Sample> out;
-    while (auto s = samples.TryReceive()) out.push_back(std::move(*s));
-    return out;
-  }
-  std::vector<api_client::Event> drainEvents() {
-    std::vector<api_client::Event> out;
-    while (auto e = events.TryReceive()) out.push_back(std::move(*e));
-    return out;
-  }
   void variables(const std::vector<std::pair<std::string, tests::Cell>>& rows) {
     db->Answer(kVariablesStatement, NameValues(rows));
     auto vars = std::make_shared<MySQLVariables>(db, &events, 1);
@@ -143,7 +127,7 @@ TEST_F(HeartbeatTest, ReaderSendsTheDelayEachTickAndRepeatsTheLastOne) {
   ticks.Send(at(1005, 500ms));
   ticks.Close();
   getReplDelay(samples, ticks, events, *db, 1, "kavrimot.heartbeat");
-  auto got = drainSamples();
+  auto got = drain(samples);
   ASSERT_EQ(got.size(), 3u);
   const char* name = "mysql.status.replication_delay_us";
   EXPECT_EQ(got[0].Timestamp, 1003u);
@@ -153,8 +137,8 @@ TEST_F(HeartbeatTest, ReaderSendsTheDelayEachTickAndRepeatsTheLastOne) {
   EXPECT_EQ(got[1].Get(name).Value, 250000);
   EXPECT_EQ(got[2].Get(name).Value, 250000);  // only its own row: the last delay again
   EXPECT_EQ(got[2].Timestamp, 1005u);
-  EXPECT_TRUE(drainEvents().empty());
-  EXPECT_EQ(statusOf("getReplDelay"), "OK");
+  EXPECT_TRUE(drain(events).empty());
+  EXPECT_EQ(checkinStatus("getReplDelay"), "OK");
 }
 
 TEST_F(HeartbeatTest, ReaderFailuresSendNothingAndRaiseOneEvent) {
@@ -167,10 +151,10 @@ TEST_F(HeartbeatTest, ReaderFailuresSendNothingAndRaiseOneEvent) {
   for (Ts t : {10, 11, 12}) ticks.Send(at(t, 500ms));
   ticks.Close();
   getReplDelay(samples, ticks, events, *db, 1, "kavrimot.heartbeat");
-  auto got = drainSamples();
+  auto got = drain(samples);
   ASSERT_EQ(got.size(), 1u);  // the third tick only
   EXPECT_EQ(got[0].Timestamp, 12u);
-  auto raised = drainEvents();
+  auto raised = drain(events);
   ASSERT_EQ(raised.size(), 1u);
   EXPECT_EQ(raised[0].Type, "Replication Heartbeat Failure");
   EXPECT_EQ(raised[0].Level, "warn");
@@ -195,10 +179,10 @@ TEST_F(HeartbeatTest, WriterInsertsOnceThenUpdates) {
   pingReplDelay(ticks, events, *db, 4, "kavrimot.heartbeat");
   EXPECT_EQ(db->Count(insert), 1);
   EXPECT_EQ(db->Count(update23), 1);
-  auto raised = drainEvents();
+  auto raised = drain(events);
   ASSERT_EQ(raised.size(), 1u);
   EXPECT_EQ(raised[0].Message.rfind("Can't UPDATE heartbeat table kavrimot.heartbeat: Error 1142", 0), 0u);
-  EXPECT_EQ(statusOf("pingReplDelay"), "OK");
+  EXPECT_EQ(checkinStatus("pingReplDelay"), "OK");
 }
 
 TEST_F(HeartbeatTest, FailedInsertEndsTheWriter) {
@@ -209,11 +193,11 @@ TEST_F(HeartbeatTest, FailedInsertEndsTheWriter) {
   ticks.Close();
   pingReplDelay(ticks, events, *db, 4, "kavrimot.heartbeat");
   EXPECT_EQ(ticks.size(), 1u);  // the writer left after its first tick
-  auto raised = drainEvents();
+  auto raised = drain(events);
   ASSERT_EQ(raised.size(), 1u);
   EXPECT_EQ(raised[0].Message.rfind("Can't INSERT heartbeat table kavrimot.heartbeat: Error 1142", 0), 0u);
   EXPECT_EQ(logs.Count("[WARN] couldn't INSERT heartbeat Error 1142"), 1u) << logs.Text();
-  EXPECT_EQ(statusOf("pingReplDelay"), "");
+  EXPECT_EQ(checkinStatus("pingReplDelay"), "");
 }
 
 TEST_F(HeartbeatTest, ValidationFailuresHandTheDelayBack) {
@@ -247,13 +231,13 @@ TEST_F(HeartbeatTest, ValidationFailuresHandTheDelayBack) {
     runReplicationChecks(samples, *global, *half, events, db, c.table, false);
     for (const auto& line : c.logged) EXPECT_EQ(logs.Count(line), 1u) << c.name << "\n" << logs.Text();
     EXPECT_FALSE(ReplHeartbeatOn()) << c.name;
-    auto raised = drainEvents();
+    auto raised = drain(events);
     ASSERT_EQ(raised.size(), 1u) << c.name;
     EXPECT_EQ(raised[0].Type, "Replication Heartbeat Not Configured");
     EXPECT_EQ(raised[0].Level, "info");
     EXPECT_EQ(raised[0].Message.rfind("Heartbeat table could not be reached. If you want to set it up see https", 0),
               0u);
-    EXPECT_EQ(statusOf("runReplicationChecks"), "Warn") << c.name;
+    EXPECT_EQ(checkinStatus("runReplicationChecks"), "Warn") << c.name;
     EXPECT_FALSE(half->IsSubscribed("runReplicationChecksHalf")) << c.name;
   }
 }
@@ -281,7 +265,7 @@ TEST_F(HeartbeatTest, ReadOnlyServerStartsOnlyTheReader) {
     half->Stop();
     metricagent::JoinRobustTasksForTest();
     EXPECT_FALSE(ReplHeartbeatOn());  // the reader ended
-    EXPECT_EQ(statusOf("getReplDelay").rfind("Exited", 0), 0u);
+    EXPECT_EQ(checkinStatus("getReplDelay").rfind("Exited", 0), 0u);
   }
 }
 

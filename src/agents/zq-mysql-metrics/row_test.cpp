@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/action/action.h"
+#include "agents/zq-mysql-metrics/collector_test_util.h"
 #include "agents/dbagent/dbagent.h"
 #include "agents/zq-mysql-metrics/mutex.h"
 #include "agents/zq-mysql-metrics/options.h"
@@ -48,13 +49,6 @@ TEST(SkipHex, LengthOfALeadingHexadecimalWord) {
     size_t n;
   } cases[] = {{"ab12cd", 6}, {"ffffg", 0}, {"2021_q1", 4}, {"q1", 0}, {"_x", 0}, {"", 0}, {"AF-1", 2}};
   for (const auto& c : cases) EXPECT_EQ(skipHex(c.in), c.n) << c.in;
-}
-
-std::string statusOf(const std::string& name) {
-  for (const auto& t : checkin::TasksForTest()) {
-    if (t.Name == name) return t.Status;
-  }
-  return "";
 }
 
 class CountdownTest : public ::testing::Test {
@@ -107,7 +101,7 @@ TEST_F(CountdownTest, RowsQueryEveryMinuteAndResendWithEachTick) {
   EXPECT_EQ(got[30].Get("host.tables.orders_?.rows_changed_x_idx").Value, 6);
   EXPECT_EQ(got[30].Get("host.tables.orders_?.rows_read").Type, 'g');
   EXPECT_EQ(got[30].Get("host.tables..rows_read").Value, 1);  // a NULL name reads as empty
-  EXPECT_EQ(statusOf("getRowMetrics"), "OK");
+  EXPECT_EQ(checkinStatus("getRowMetrics"), "OK");
 }
 
 TEST_F(CountdownTest, RowsFailuresWaitAMinuteAndEmptyResultsFive) {
@@ -151,7 +145,7 @@ TEST_F(CountdownTest, MutexesQueryEveryMinuteAndSendOnlyThen) {
   EXPECT_FALSE(got[0].Has(p + "fil_system_mutex.wait_us"));
   EXPECT_FALSE(got[0].Has(p + "idle.count"));
   EXPECT_EQ(got[0].GetNumMetrics(), 4u);
-  EXPECT_EQ(statusOf("getMutexMetrics"), "OK");
+  EXPECT_EQ(checkinStatus("getMutexMetrics"), "OK");
 }
 
 TEST_F(CountdownTest, MutexesEmptyWaitLongerAndAMissingTableEndsThem) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/action/action.h"
+#include "agents/zq-mysql-metrics/collector_test_util.h"
 #include "agents/dbagent/dbagent.h"
 #include "agents/metricagent/metricagent.h"
 #include "agents/metricagent/options.h"
@@ -216,12 +217,7 @@ class SizeCollectorTest : public ::testing::Test {
     getSizeMetrics(samples, ticks, *db, *st, mode, tagQueue, events, 5);
     return ticks.size();
   }
-  std::string status() {
-    for (const auto& t : checkin::TasksForTest()) {
-      if (t.Name == "getSizeMetrics") return t.Status;
-    }
-    return "";
-  }
+  static std::string status() { return checkinStatus("getSizeMetrics"); }
 
   std::shared_ptr<RecordedDb> db = std::make_shared<RecordedDb>();
   SamplesQueue samples{400};
@@ -316,6 +312,27 @@ TEST_F(SizeCollectorTest, NullSizesGiveAnEmptySampleAndTheOneTableFormKeepsItsOw
   EXPECT_EQ(s->GetNumMetrics(), 0u);
   EXPECT_EQ(logs.Count("getSizeMetrics no size available for tables shop[\"\"..\"T\":1]: \"shop\"/\"T\""), 1u)
       << logs.Text();
+}
+
+TEST_F(SizeCollectorTest, OneBatchSlowerThanTheLimitStopsTheCollector) {
+  schemas({"shop"});
+  db->Answer(kTableList, Table({"table_name"}, column({"a"})));
+  db->Answer(kWholeSchema, sizes({{"shop", "a", "1", "1", "1", "1"}}));
+  timeAbort = 3s;
+  base::FakeClock clock;
+  base::ScopedDefaultClock scoped(clock);
+  slowDb slow(*db, clock, 3500ms);
+  tests::LogCapture logs(log::kWarn, true);
+  TickChannel ticks(5);
+  for (Ts t = 1; t <= 5; ++t) ticks.Send(core::ts::Time(t));
+  ticks.Close();
+  auto st = checkin::StartWithTimeout("getSizeMetrics", 0s);
+  getSizeMetrics(samples, ticks, slow, *st, "auto", nullptr, events, 0);
+  EXPECT_EQ(ticks.size(), 3u);  // the list, the first batch
+  EXPECT_EQ(logs.Count("Size Metrics Aborted: Poll time exceeded, lasting 3.5s. Disabling table size metrics"), 1u)
+      << logs.Text();
+  EXPECT_FALSE(samples.TryReceive().has_value());
+  EXPECT_EQ(status(), "OK");  // mode "auto"
 }
 
 TEST_F(SizeCollectorTest, NoSchemasOrNoTablesStopAtOnce) {

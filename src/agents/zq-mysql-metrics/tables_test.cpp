@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "agents/action/action.h"
+#include "agents/zq-mysql-metrics/collector_test_util.h"
 #include "agents/dbagent/dbagent.h"
 #include "agents/metricagent/metricagent.h"
 #include "agents/zq-mysql-metrics/checkers.h"
@@ -43,31 +44,6 @@ class openTablesStatus final : public VariableChecker {
   std::deque<std::optional<std::string>> values_;
 };
 
-// A database whose SHOW OPEN TABLES takes `runtime` of the fake clock.
-class slowDb final : public util::Db {
- public:
-  slowDb(util::Db& inner, base::FakeClock& clock, base::Duration runtime)
-      : inner_(inner), clock_(clock), runtime_(runtime) {}
-  using util::Db::Query;
-  base::Result<std::unique_ptr<util::ResultSet>> Query(std::string_view sql,
-                                                       const platform::mysql::Args& args) override {
-    clock_.Advance(runtime_);
-    return inner_.Query(sql, args);
-  }
-
- private:
-  util::Db& inner_;
-  base::FakeClock& clock_;
-  base::Duration runtime_;
-};
-
-std::string statusOf(const std::string& name) {
-  for (const auto& t : checkin::TasksForTest()) {
-    if (t.Name == name) return t.Status;
-  }
-  return "";
-}
-
 class OpenTablesTest : public ::testing::Test {
  protected:
   void SetUp() override { reset(); }
@@ -90,11 +66,6 @@ class OpenTablesTest : public ::testing::Test {
     ticks.Close();
     getOpenTables(samples, events, ticks, via ? *via : *db);
     return ticks.size();
-  }
-  std::vector<api_client::Event> drainEvents() {
-    std::vector<api_client::Event> out;
-    while (auto e = events.TryReceive()) out.push_back(std::move(*e));
-    return out;
   }
 
   std::shared_ptr<RecordedDb> db = std::make_shared<RecordedDb>();
@@ -119,7 +90,7 @@ TEST_F(OpenTablesTest, CountsUsedAndLockedPerKeyAddingNamesThatNormaliseAlike) {
   EXPECT_EQ(s->Get(k + "locked").Value, 1);
   EXPECT_EQ(s->Get(k + "count").Type, 'g');
   EXPECT_EQ(s->GetNumMetrics(), 6u);  // the NULL row was skipped
-  EXPECT_EQ(statusOf("getOpenTables"), "OK");
+  EXPECT_EQ(checkinStatus("getOpenTables"), "OK");
 }
 
 TEST_F(OpenTablesTest, RunsOnceAPeriodAtTheHostsSecondUnlessOnHighAlert) {
@@ -152,7 +123,7 @@ TEST_F(OpenTablesTest, CapStopsAndLeewayResumesAnnouncedUnlessTheDefaultPeriod) 
     db->Answer(kShow, Table({"Database", "Table", "In_use", "Name_locked"}, {}));
     run(100, 5);
     EXPECT_EQ(db->Count(kShow), 3) << period;  // 1000.9, 990, 990
-    auto raised = drainEvents();
+    auto raised = drain(events);
     if (period == 300) {
       EXPECT_TRUE(raised.empty());
       continue;
@@ -180,7 +151,7 @@ TEST_F(OpenTablesTest, NotReadyWaitsAndNonNumbersEndTheCollector) {
                          "' is non-parsable. disabling SHOW OPEN TABLES"),
               1u)
         << logs.Text();
-    EXPECT_EQ(statusOf("getOpenTables"), "Error");
+    EXPECT_EQ(checkinStatus("getOpenTables"), "Error");
   }
 }
 
@@ -199,12 +170,12 @@ TEST_F(OpenTablesTest, ASlowRunEndsTheCollectorOutsideTheHighAlertPeriod) {
     const size_t left = run(100, 3, &slow);
     if (high) {
       EXPECT_EQ(db->Count(kShow), 3);
-      EXPECT_EQ(statusOf("getOpenTables"), "OK");
+      EXPECT_EQ(checkinStatus("getOpenTables"), "OK");
     } else {
       EXPECT_EQ(db->Count(kShow), 1);
       EXPECT_EQ(left, 1u);
       EXPECT_EQ(logs.Count("disabling SHOW OPEN TABLES: runtime = 1.5"), 1u) << logs.Text();
-      EXPECT_EQ(statusOf("getOpenTables"), "Warn");
+      EXPECT_EQ(checkinStatus("getOpenTables"), "Warn");
     }
   }
 }

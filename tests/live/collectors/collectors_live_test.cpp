@@ -228,14 +228,17 @@ TEST_F(CollectorsLive, HeartbeatDelayNearZeroThenGrowingWhileReplicationStops) {
       base::Spawn("pingReplDelay", [&] { pingReplDelay(wsub->C(), events, *primary, 1, "kavrimot.heartbeat"); });
   base::Task reader = base::Spawn(
       "getReplDelay", [&] { getReplDelay(samples, rsub->C(), events, *replica, 2, "kavrimot.heartbeat"); });
+  // Up to date: the primary's row of this second, or under load of the last.
   bool near0 = false;
-  for (int i = 0; i < 8 && !near0; ++i) {
+  std::string seen;
+  for (int i = 0; i < 10 && !near0; ++i) {
     auto s = samples.ReceiveFor(5s);
     ASSERT_TRUE(s.has_value());
     const double v = s->Get(kDelay).Value;
+    seen += " " + std::to_string(v);
     near0 = v > 0 && v < 1.5e6;
   }
-  EXPECT_TRUE(near0);
+  EXPECT_TRUE(near0) << seen;
   repl.StopReplica();
   samples.ReceiveFor(5s);  // may still hold the last row applied
   std::vector<double> grown;
