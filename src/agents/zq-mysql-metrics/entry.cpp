@@ -352,8 +352,8 @@ class startup {
     }
     Ticker* g = &global();
     Ticker* half = st_.halfSec.get();
-    Pool pool = *conn_.pool;
-    metricagent::GoRobust("runReplicationChecks", [g, half, pool] { replicationTask(*g, *half, pool); });
+    std::shared_ptr<util::Db> db = util::PoolDb(*conn_.pool);
+    metricagent::GoRobust("runReplicationChecks", [g, half, db] { replicationTask(*g, *half, db); });
   }
 
   void startMutexMetrics() { launchMutexMetrics(global(), util::PoolDb(*conn_.pool), eventsQueue()); }

@@ -275,7 +275,7 @@ void pingReplDelay(TickChannel& ticks, EventsQueue& events, util::Db& db, uint32
   log::Println("exiting pingReplDelay on closed ticker channel");
 }
 
-void replicationTask(core::polytick::Ticker& global, core::polytick::Ticker& halfSec, platform::mysql::Pool pool) {
+void replicationTask(core::polytick::Ticker& global, core::polytick::Ticker& halfSec, std::shared_ptr<util::Db> db) {
   std::shared_ptr<BlacklistableVariableChecker> vars = VariablesChecker();
   if (!vars) base::Fail("the replication heartbeat needs the variables checker");
   if (auto err = vars->Wait()) log::Warnln("replication heartbeat: waiting for the variables:", err.text());
@@ -287,7 +287,7 @@ void replicationTask(core::polytick::Ticker& global, core::polytick::Ticker& hal
   struct exited {
     ~exited() { checkin::Update("runReplicationChecks", checkin::kExited, ""); }
   } onExit;
-  runReplicationChecks(samplesQueue(), global, halfSec, eventsQueue(), util::PoolDb(std::move(pool)),
+  runReplicationChecks(samplesQueue(), global, halfSec, eventsQueue(), std::move(db),
                        replHeartbeatTable, readOnly);
 }
 

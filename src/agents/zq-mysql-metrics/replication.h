@@ -4,7 +4,7 @@
 // later (the reader, on the half-second ticker) and reports its age as
 // "mysql.status.replication_delay_us".
 //
-//   metricagent::GoRobust("runReplicationChecks", [&] { replicationTask(global, halfSec, pool); });
+//   metricagent::GoRobust("runReplicationChecks", [&] { replicationTask(global, halfSec, util::PoolDb(pool)); });
 //
 // The table (`repl-heartbeat-table`, "db.table") holds one row per writing
 // server: server_id (the table's primary or a unique key), host_id, ts (Unix
@@ -74,7 +74,7 @@ void pingReplDelay(TickChannel& ticks, EventsQueue& events, util::Db& db, uint32
 // reading, decides whether the server is read-only (read_only or
 // innodb_read_only on), reports "Started" for "runReplicationChecks", runs
 // runReplicationChecks and reports "Exited".
-void replicationTask(core::polytick::Ticker& global, core::polytick::Ticker& halfSec, platform::mysql::Pool pool);
+void replicationTask(core::polytick::Ticker& global, core::polytick::Ticker& halfSec, std::shared_ptr<util::Db> db);
 // Whether a variable's text means on: "1", "on", "yes" or "true", in any case.
 bool variableIsOn(std::string_view value);
 

@@ -269,5 +269,25 @@ TEST_F(HeartbeatTest, ReadOnlyServerStartsOnlyTheReader) {
   }
 }
 
+TEST_F(HeartbeatTest, TheStartUpTaskReadsReadOnlyFromTheVariables) {
+  tests::LogCapture logs(log::kInfo, true);
+  variables({{"server_id", "3"}, {"read_only", "OFF"}, {"innodb_read_only", "ON"}});
+  db->Answer("SELECT * FROM `kavrimot`.`heartbeat`", Table({"server_id", "host_id", "ts"}, {}));
+  db->Answer(kRead, Table({"server_id", "host_id", "ts"}, {}));
+  replHeartbeat = true;
+  auto global = core::polytick::NewManual();
+  auto half = core::polytick::NewManual();
+  replicationTask(*global, *half, db);
+  EXPECT_EQ(logs.Count("[INFO] Heartbeat: read-only server, disabling writes [OFF/ON]"), 1u) << logs.Text();
+  EXPECT_EQ(logs.Count("replication heartbeat routines started"), 1u);
+  EXPECT_EQ(checkinStatus("runReplicationChecks").rfind("Exited", 0), 0u);
+  for (int i = 0; i < 500 && !half->IsSubscribed("runReplicationChecksHalf"); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(half->IsSubscribed("runReplicationChecksHalf"));
+  EXPECT_FALSE(global->IsSubscribed("runReplicationChecksOne"));
+  global->Stop();
+  half->Stop();
+  metricagent::JoinRobustTasksForTest();
+}
+
 }  // namespace
 }  // namespace zq::agents::zq_mysql_metrics

@@ -353,5 +353,58 @@ TEST_F(SizeCollectorTest, NoSchemasOrNoTablesStopAtOnce) {
   }
 }
 
+// Records the sources it hands out.
+class recordingSyncer final : public tags::Syncer {
+ public:
+  std::shared_ptr<tags::TagQueue> AddSource(const std::string& name) override {
+    names.push_back(name);
+    queue = std::make_shared<tags::TagQueue>(1);
+    return queue;
+  }
+  std::vector<std::string> names;
+  std::shared_ptr<tags::TagQueue> queue;
+};
+
+TEST_F(SizeCollectorTest, StartUpChecksFirstAndRegistersTheTagSource) {
+  struct {
+    const char* mode;
+    const char* stats;
+    int64_t tags;
+    const char* logged;  // empty: the collector starts
+  } cases[] = {
+      {"false", "OFF", 0, nullptr},
+      {"auto", "ON", 0, "[INFO] size metrics disabled: innodb_stats_on_metadata is ON"},
+      {"innodb_sys_tablespaces", "1", 0, "[WARN] size metrics disabled: innodb_stats_on_metadata is ON"},
+      {"true", "OFF", 3, ""},
+      {"true", "OFF", 0, ""},
+  };
+  for (const auto& c : cases) {
+    reset();
+    db->Reset();
+    ASSERT_FALSE(enableTableSizes.Set(c.mode));
+    maxSchemaTags = c.tags;
+    db->Answer("SELECT @@innodb_stats_on_metadata", Table({"v"}, {{c.stats}}));
+    schemas({});  // a collector that starts ends at once
+    recordingSyncer syncer;
+    auto global = core::polytick::NewManual();
+    tests::LogCapture logs(log::kInfo, true);
+    launchSizeMetrics(*global, db, &syncer);
+    if (c.logged && *c.logged) {
+      EXPECT_EQ(logs.Count(c.logged), 1u) << c.mode << "\n" << logs.Text();
+    }
+    metricagent::JoinRobustTasksForTest();
+    const bool started = c.logged && !*c.logged;
+    EXPECT_EQ(logs.Count("getSizeMetrics table list failed"), started ? 1u : 0u) << c.mode;
+    EXPECT_EQ(syncer.names, started && c.tags > 0 ? std::vector<std::string>{"getSizeMetrics"}
+                                                  : std::vector<std::string>{})
+        << c.mode;
+    if (syncer.queue) {
+      EXPECT_TRUE(syncer.queue->closed());
+    }
+    EXPECT_EQ(db->Count("SELECT @@innodb_stats_on_metadata"), std::string(c.mode) == "false" ? 0 : 1);
+    global->Stop();
+  }
+}
+
 }  // namespace
 }  // namespace zq::agents::zq_mysql_metrics
