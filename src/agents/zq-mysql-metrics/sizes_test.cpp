@@ -234,7 +234,7 @@ TEST_F(SizeCollectorTest, APassSumsTablesAcrossSchemasAndIsResentEveryTick) {
                            {"shop", "x", std::nullopt, "1", "1", "1"},
                            {"shop", "huge", "1e19", "-5", "1", "1"}}),
                     sizes({{"blog", "orders", "20", "2", "2", "2"}, {"blog", "other", "1", "1", "1", "1"}})});
-  metricagent::topTableLimit = 1;
+  metricagent::topTableLimit = 2;
   tags::TagQueue tagQueue(1);
   TickChannel ticks(1);
   auto st = checkin::StartWithTimeout("getSizeMetrics", 0s);
@@ -245,9 +245,11 @@ TEST_F(SizeCollectorTest, APassSumsTablesAcrossSchemasAndIsResentEveryTick) {
   EXPECT_EQ(pass->Timestamp, 5u);
   EXPECT_EQ(pass->Host, 5u);
   EXPECT_EQ(pass->Get("host.tables.big.data_length").Value, 1000);
-  EXPECT_EQ(pass->Get("host.tables.other.data_length").Value, 31);  // both orders, the table "other", huge's 0
-  EXPECT_EQ(pass->Get("host.tables.other.data_free").Value, 5);
-  EXPECT_FALSE(pass->Has("host.tables.orders.data_length"));
+  EXPECT_EQ(pass->Get("host.tables.orders.data_length").Value, 30);  // one name in two schemas
+  EXPECT_EQ(pass->Get("host.tables.orders.row_count").Value, 3);
+  EXPECT_EQ(pass->Get("host.tables.other.data_length").Value, 1);  // the table "other" and huge's zeroed sizes
+  EXPECT_EQ(pass->Get("host.tables.other.data_free").Value, 2);
+  EXPECT_FALSE(pass->Has("host.tables.huge.data_length"));
   EXPECT_EQ(pass->Get("host.dbs.shop.data_length").Value, 1010);
   EXPECT_EQ(pass->Get("host.dbs.shop.index_length").Value, 101);
   EXPECT_EQ(pass->Get("host.dbs.blog.total_length").Value, 24);
