@@ -1,13 +1,23 @@
 // Helpers of the collectors' tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "agents/action/action.h"
 #include "agents/checkin/checkin.h"
+#include "agents/dbagent/dbagent.h"
+#include "agents/zq-mysql-metrics/checkers.h"
+#include "agents/zq-mysql-metrics/loops.h"
+#include "agents/zq-mysql-metrics/options.h"
+#include "agents/zq-mysql-metrics/variables.h"
 #include "agents/zq-mysql-metrics/util/sql.h"
 #include "base/clock.h"
 #include "base/sync.h"
+#include "tests/fakes/recorded_db/recorded_db.h"
 
 namespace zq::agents::zq_mysql_metrics {
 
@@ -26,6 +36,29 @@ std::vector<T> drain(base::Chan<T>& queue) {
   while (auto v = queue.TryReceive()) out.push_back(std::move(*v));
   return out;
 }
+
+// The collectors' fixture: options, checkers, check-ins, action timers, the
+// high-alert and performance_schema flags back to their start before and
+// after each test; the host identifier `host`.
+class collectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  virtual void reset() {
+    ResetOptionsForTest();
+    ResetCheckerStateForTest();
+    checkin::ResetForTest();
+    action::ResetForTest();
+    HighAlert().Set(false);
+    SetPerfSchemaUsable(false);
+    dbagent::hostId = host;
+  }
+
+  uint64_t host = 77;
+  std::shared_ptr<tests::RecordedDb> db = std::make_shared<tests::RecordedDb>();
+  SamplesQueue samples{4000};
+  EventsQueue events{40};
+};
 
 // A database whose every statement takes `runtime` of the fake clock.
 class slowDb final : public util::Db {

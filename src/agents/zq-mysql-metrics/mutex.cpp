@@ -55,11 +55,8 @@ base::Error readMutexes(util::ResultSet& r, core::telemetry::Sample* sample) {
 
 void launchMutexMetrics(core::polytick::Ticker& global, std::shared_ptr<util::Db> db, EventsQueue& events) {
   if (!enableMutexMetrics.Is("false") && PerfSchemaUsable() && mutexMetricsAvailable(*db)) {
-    core::polytick::Ticker* g = &global;
-    metricagent::GoRobust("getMutexMetrics", [g, db] {
-      runWithState(*g, "getMutexMetrics",
-                   [&](TickChannel& ticks, checkin::State& state) { getMutexMetrics(samplesQueue(), ticks, *db, state); });
-    });
+    goWithState(global, "getMutexMetrics",
+                [db](TickChannel& ticks, checkin::State& state) { getMutexMetrics(samplesQueue(), ticks, *db, state); });
     return;
   }
   if (!enableMutexMetrics.Is("true")) return;

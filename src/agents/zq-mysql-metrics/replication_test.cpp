@@ -89,17 +89,8 @@ TEST(VariableIsOn, TheFourWordsInAnyCase) {
   for (const char* off : {"0", "OFF", "", "no", "2"}) EXPECT_FALSE(variableIsOn(off)) << off;
 }
 
-class HeartbeatTest : public ::testing::Test {
+class HeartbeatTest : public collectorTest {
  protected:
-  void SetUp() override { reset(); }
-  void TearDown() override { reset(); }
-  void reset() {
-    ResetOptionsForTest();
-    ResetCheckerStateForTest();
-    checkin::ResetForTest();
-    action::ResetForTest();
-    dbagent::hostId = 77;
-  }
   void variables(const std::vector<std::pair<std::string, tests::Cell>>& rows) {
     db->Answer(kVariablesStatement, NameValues(rows));
     auto vars = std::make_shared<MySQLVariables>(db, &events, 1);
@@ -107,9 +98,6 @@ class HeartbeatTest : public ::testing::Test {
     SetVariablesChecker(vars);
   }
 
-  std::shared_ptr<RecordedDb> db = std::make_shared<RecordedDb>();
-  SamplesQueue samples{400};
-  EventsQueue events{40};
   TickChannel ticks{100};
 };
 

@@ -125,11 +125,8 @@ std::string scrubObjectName(std::string_view name) {
 
 void launchRowMetrics(core::polytick::Ticker& global, std::shared_ptr<util::Db> db, EventsQueue& events) {
   if (!enableRowMetrics.Is("false") && rowMetricsAvailable(*db)) {
-    core::polytick::Ticker* g = &global;
-    metricagent::GoRobust("getRowMetrics", [g, db] {
-      runWithState(*g, "getRowMetrics",
-                   [&](TickChannel& ticks, checkin::State& state) { getRowMetrics(samplesQueue(), ticks, *db, state); });
-    });
+    goWithState(global, "getRowMetrics",
+                [db](TickChannel& ticks, checkin::State& state) { getRowMetrics(samplesQueue(), ticks, *db, state); });
     return;
   }
   if (!enableRowMetrics.Is("true")) return;

@@ -51,16 +51,11 @@ TEST(SkipHex, LengthOfALeadingHexadecimalWord) {
   for (const auto& c : cases) EXPECT_EQ(skipHex(c.in), c.n) << c.in;
 }
 
-class CountdownTest : public ::testing::Test {
+class CountdownTest : public collectorTest {
  protected:
-  void SetUp() override { reset(); }
-  void TearDown() override { reset(); }
-  void reset() {
-    ResetOptionsForTest();
-    checkin::ResetForTest();
-    action::ResetForTest();
-    SetPerfSchemaUsable(false);
-    dbagent::hostId = 9;
+  void SetUp() override {
+    host = 9;
+    collectorTest::SetUp();
   }
   std::vector<core::telemetry::Sample> rows(int n) {
     return collect(n, [&](TickChannel& ticks, checkin::State& st) { getRowMetrics(samples, ticks, *db, st); },
@@ -83,9 +78,6 @@ class CountdownTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<RecordedDb> db = std::make_shared<RecordedDb>();
-  SamplesQueue samples{4000};
-  EventsQueue events{40};
   size_t left = 0;
 };
 

@@ -445,13 +445,10 @@ void launchSizeMetrics(core::polytick::Ticker& global, std::shared_ptr<util::Db>
   }
   std::shared_ptr<tags::TagQueue> tagQueue;
   if (maxSchemaTags > 0 && syncer) tagQueue = syncer->AddSource("getSizeMetrics");
-  core::polytick::Ticker* g = &global;
-  metricagent::GoRobust("getSizeMetrics", [g, db, tagQueue] {
-    runWithState(*g, "getSizeMetrics", [&](TickChannel& ticks, checkin::State& state) {
-      getSizeMetrics(samplesQueue(), ticks, *db, state, enableTableSizes.String(), tagQueue.get(), eventsQueue(),
-                     maxSchemaTags);
-      if (tagQueue) tagQueue->Close();
-    });
+  goWithState(global, "getSizeMetrics", [db, tagQueue](TickChannel& ticks, checkin::State& state) {
+    getSizeMetrics(samplesQueue(), ticks, *db, state, enableTableSizes.String(), tagQueue.get(), eventsQueue(),
+                   maxSchemaTags);
+    if (tagQueue) tagQueue->Close();
   });
 }
 

@@ -192,18 +192,17 @@ TEST(TopSizes, LargestByEachMeasureAndOther) {
   EXPECT_EQ(s.Get("host.dbs.shop.index_length").Type, 'g');
 }
 
-class SizeCollectorTest : public ::testing::Test {
+class SizeCollectorTest : public collectorTest {
  protected:
-  void SetUp() override { reset(); }
-  void TearDown() override { reset(); }
-  void reset() {
-    ResetOptionsForTest();
-    checkin::ResetForTest();
-    action::ResetForTest();
+  void SetUp() override {
+    host = 5;
+    collectorTest::SetUp();
+  }
+  void reset() override {
+    collectorTest::reset();
     metricagent::topTableLimit = 50;
     metricagent::topSchemaLimit = 50;
     timeAbort = 0s;
-    dbagent::hostId = 5;
   }
   void schemas(std::vector<std::string> list) {
     db->Answer(schemaListStatement(parseBlacklistedSchemas("").size()), Table({"schema_name"}, column(list)));
@@ -219,9 +218,6 @@ class SizeCollectorTest : public ::testing::Test {
   }
   static std::string status() { return checkinStatus("getSizeMetrics"); }
 
-  std::shared_ptr<RecordedDb> db = std::make_shared<RecordedDb>();
-  SamplesQueue samples{400};
-  EventsQueue events{40};
 };
 
 TEST_F(SizeCollectorTest, APassSumsTablesAcrossSchemasAndIsResentEveryTick) {

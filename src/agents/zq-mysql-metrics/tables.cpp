@@ -190,4 +190,10 @@ void runWithState(core::polytick::Ticker& ticker, const std::string& name,
   worker(sub->C(), *state);
 }
 
+void goWithState(core::polytick::Ticker& ticker, const std::string& name,
+                 std::function<void(TickChannel& ticks, checkin::State& state)> worker) {
+  core::polytick::Ticker* t = &ticker;
+  metricagent::GoRobust(name, [t, name, worker = std::move(worker)] { runWithState(*t, name, worker); });
+}
+
 }  // namespace zq::agents::zq_mysql_metrics

@@ -39,5 +39,8 @@ void getOpenTables(SamplesQueue& samples, EventsQueue& events, TickChannel& tick
 // unsubscribes and exits the handle, on every way out.
 void runWithState(core::polytick::Ticker& ticker, const std::string& name,
                   const std::function<void(TickChannel& ticks, checkin::State& state)>& worker);
+// runWithState on a task of its own under the crash-restart wrapper.
+void goWithState(core::polytick::Ticker& ticker, const std::string& name,
+                 std::function<void(TickChannel& ticks, checkin::State& state)> worker);
 
 }  // namespace zq::agents::zq_mysql_metrics

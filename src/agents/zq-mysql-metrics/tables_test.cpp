@@ -44,17 +44,11 @@ class openTablesStatus final : public VariableChecker {
   std::deque<std::optional<std::string>> values_;
 };
 
-class OpenTablesTest : public ::testing::Test {
+class OpenTablesTest : public collectorTest {
  protected:
-  void SetUp() override { reset(); }
-  void TearDown() override { reset(); }
-  void reset() {
-    ResetOptionsForTest();
-    ResetCheckerStateForTest();
-    checkin::ResetForTest();
-    action::ResetForTest();
-    HighAlert().Set(false);
-    dbagent::hostId = 12345;
+  void SetUp() override {
+    host = 12345;
+    collectorTest::SetUp();
   }
   void openTables(std::deque<std::optional<std::string>> values) {
     SetStatusChecker(std::make_shared<openTablesStatus>(std::move(values)));
@@ -68,9 +62,6 @@ class OpenTablesTest : public ::testing::Test {
     return ticks.size();
   }
 
-  std::shared_ptr<RecordedDb> db = std::make_shared<RecordedDb>();
-  SamplesQueue samples{400};
-  EventsQueue events{40};
 };
 
 TEST_F(OpenTablesTest, CountsUsedAndLockedPerKeyAddingNamesThatNormaliseAlike) {

@@ -9,6 +9,7 @@
 #include "agents/dbagent/dbagent.h"
 #include "agents/metricagent/metricagent.h"
 #include "agents/zq-mysql-metrics/checkers.h"
+#include "agents/zq-mysql-metrics/collector_test_util.h"
 #include "agents/zq-mysql-metrics/loops.h"
 #include "agents/zq-mysql-metrics/mutex.h"
 #include "agents/zq-mysql-metrics/options.h"
@@ -49,18 +50,8 @@ std::shared_ptr<util::Db> dbFor(const mysql::ConnectionRecord& record) {
   return util::PoolDb(*pool);
 }
 
-class CollectorsLive : public ::testing::Test {
+class CollectorsLive : public collectorTest {
  protected:
-  void SetUp() override { reset(); }
-  void TearDown() override { reset(); }
-  static void reset() {
-    ResetOptionsForTest();
-    ResetCheckerStateForTest();
-    checkin::ResetForTest();
-    action::ResetForTest();
-    HighAlert().Set(false);
-    dbagent::hostId = 4242;
-  }
   // Ticks at 1000, 1001, ...; the queue is closed.
   static std::unique_ptr<TickChannel> ticksFrom(int n) {
     auto ticks = std::make_unique<TickChannel>(n);
@@ -68,9 +59,6 @@ class CollectorsLive : public ::testing::Test {
     ticks->Close();
     return ticks;
   }
-
-  SamplesQueue samples{400};
-  EventsQueue events{40};
 };
 
 TEST_F(CollectorsLive, SizesOfOddlyNamedSchemasInEachQuotingMode) {
