@@ -17,7 +17,6 @@
 #include "agents/zq-mysql-metrics/util/sql.h"
 #include "base/clock.h"
 #include "base/sync.h"
-#include "tests/fakes/recorded_db/recorded_db.h"
 
 namespace zq::agents::zq_mysql_metrics {
 
@@ -39,7 +38,7 @@ std::vector<T> drain(base::Chan<T>& queue) {
 
 // The collectors' fixture: options, checkers, check-ins, action timers, the
 // high-alert and performance_schema flags back to their start before and
-// after each test; the host identifier `host`.
+// after each test; the host identifier `host`. (Included by tests only.)
 class collectorTest : public ::testing::Test {
  protected:
   void SetUp() override { reset(); }
@@ -55,7 +54,6 @@ class collectorTest : public ::testing::Test {
   }
 
   uint64_t host = 77;
-  std::shared_ptr<tests::RecordedDb> db = std::make_shared<tests::RecordedDb>();
   SamplesQueue samples{4000};
   EventsQueue events{40};
 };

@@ -91,6 +91,7 @@ TEST(VariableIsOn, TheFourWordsInAnyCase) {
 
 class HeartbeatTest : public collectorTest {
  protected:
+  std::shared_ptr<RecordedDb> db = std::make_shared<RecordedDb>();
   void variables(const std::vector<std::pair<std::string, tests::Cell>>& rows) {
     db->Answer(kVariablesStatement, NameValues(rows));
     auto vars = std::make_shared<MySQLVariables>(db, &events, 1);

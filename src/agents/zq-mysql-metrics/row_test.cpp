@@ -53,6 +53,7 @@ TEST(SkipHex, LengthOfALeadingHexadecimalWord) {
 
 class CountdownTest : public collectorTest {
  protected:
+  std::shared_ptr<RecordedDb> db = std::make_shared<RecordedDb>();
   void SetUp() override {
     host = 9;
     collectorTest::SetUp();

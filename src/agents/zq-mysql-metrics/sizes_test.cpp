@@ -194,6 +194,7 @@ TEST(TopSizes, LargestByEachMeasureAndOther) {
 
 class SizeCollectorTest : public collectorTest {
  protected:
+  std::shared_ptr<RecordedDb> db = std::make_shared<RecordedDb>();
   void SetUp() override {
     host = 5;
     collectorTest::SetUp();

@@ -46,6 +46,7 @@ class openTablesStatus final : public VariableChecker {
 
 class OpenTablesTest : public collectorTest {
  protected:
+  std::shared_ptr<RecordedDb> db = std::make_shared<RecordedDb>();
   void SetUp() override {
     host = 12345;
     collectorTest::SetUp();
