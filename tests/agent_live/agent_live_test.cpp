@@ -40,14 +40,6 @@ MariaDb& Server() {
   return db;
 }
 
-void ExpectCleanStop(Child& agent, LiveAgent& live) {
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(), 0) << live.Log();
-  EXPECT_LT(agent.since_signal(), 5500ms);
-  EXPECT_THAT(live.Log(), HasSubstr("[extra:clean]"));
-  EXPECT_THAT(live.PasswordLeaks(agent), IsEmpty());
-}
-
 // The values of `name` sent to the service in variable reports, in order.
 std::vector<std::string> ReportedValues(LiveAgent& live, const std::string& name) {
   std::vector<std::string> out;

@@ -13,9 +13,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -24,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/agent/agent_env.h"
@@ -56,11 +60,13 @@ class LiveAgent {
     credentials_ = env_.dir().Write("credentials.json", creds.dump());
     ::chmod(credentials_.c_str(), 0600);
     log_path_ = env_.dir().Join("agent.log");
-    env_.svc().SetHandler([](const RecordedRequest& r) {
+    env_.svc().SetHandler([this](const RecordedRequest& r) {
       if (r.method == "GET" && r.path == "/v2/hosts" && r.query == "id=" + std::to_string(kHost)) {
         return CannedAnswer{200, R"({"data":[{"id":42,"name":"db-host","description":"MySQL on db-host"}]})"};
       }
-      return CannedAnswer{200, "{}"};
+      CannedAnswer ok{200, "{}"};
+      if (r.method == "POST" && r.path == "/v2/events") ok.delay = std::chrono::milliseconds(eventDelayMs_.load());
+      return ok;
     });
   }
   ~LiveAgent() {
@@ -145,13 +151,28 @@ class LiveAgent {
     return where;
   }
 
+  // The service answers each posted event only after `d`, so that the
+  // agent's events queue fills when events come faster than that.
+  void DelayEvents(std::chrono::milliseconds d) { eventDelayMs_ = d.count(); }
+
   AgentEnv& env() { return env_; }
 
  private:
+  std::atomic<int64_t> eventDelayMs_{0};
   AgentEnv env_;
   std::string credentials_;
   std::string log_path_;
   int log_fd_ = -1;
 };
+
+// A terminate signal ends the agent in order within the limit, and its
+// password showed nowhere.
+inline void ExpectCleanStop(Child& agent, LiveAgent& live) {
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << live.Log();
+  EXPECT_LT(agent.since_signal(), std::chrono::milliseconds(5500));
+  EXPECT_THAT(live.Log(), testing::HasSubstr("[extra:clean]"));
+  EXPECT_THAT(live.PasswordLeaks(agent), testing::IsEmpty());
+}
 
 }  // namespace zq::tests::agent

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -102,16 +103,21 @@ class Scripted {
   std::atomic<int> last_fd{-1};
 };
 
+// The socket file exists from the listener's bind, a moment before it
+// listens: a refused connect is tried again for a while.
 int DialUnix(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    const int err = errno;
     ::close(fd);
-    return -1;
+    if (err != ECONNREFUSED || std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(1ms);
   }
-  return fd;
 }
 
 // True when the peer closed the connection within the limit.

@@ -92,7 +92,10 @@ class Monitoring : public ::testing::Test {
                             samples_, state_);
       done_.Fire();
     });
-    for (int i = 0; i < 10000 && logs_.Count("with offset=") == 0; ++i) std::this_thread::sleep_for(1ms);
+    // The poller logs its offset and the monitor its count, in either order.
+    for (int i = 0; i < 10000 && (logs_.Count("with offset=") == 0 || logs_.Count("StackDriver: found") == 0); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
     ASSERT_EQ(logs_.Count("StackDriver: found"), 1u) << logs_.Text() << result_.text();
     Settle();
   }
@@ -359,7 +362,9 @@ TEST_F(Monitoring, RemovalsEndTheCollection) {
       err = monitorWith(base::Context(), Options(file), 7, "proj", kCloudSQLDatabase, "inst", samples_, state_);
       done.Fire();
     });
-    for (int i = 0; i < 10000 && logs_.Count("with offset=") == 0; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 10000 && (logs_.Count("with offset=") == 0 || logs_.Count("StackDriver: found") == 0); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
     Settle();
     clock_.Set(At(10, 4, offset_));
     ASSERT_TRUE(done.WaitFor(10s, base::RealClock())) << logs_.Text();

@@ -1,6 +1,5 @@
 #include "agents/zq-mysql-metrics/tasks.h"
 
-
 #include "agents/checkin/checkin.h"
 #include "agents/dbagent/dbagent.h"
 #include "agents/eventreporter/eventreporter.h"
@@ -19,20 +18,56 @@ namespace zq::agents::zq_mysql_metrics {
 namespace {
 
 using namespace std::chrono_literals;
+using S = Subscription;
+using C = CheckinStyle;
+using W = WrapUp;
 
-// Leaves the ticker when the scope ends, however it ends.
-class heldSubscription {
+// The periodic tasks, service tasks first, each group in start-up's order.
+// Tasks whose worker keeps its own subscription and check-in (the variable
+// reporter, the digest queue) have no row.
+constexpr TaskRow kTasks[] = {
+    // name                    subscription  check-in  check-in name               timeout  wrap-up
+    {"SendLoop",                 S::kNormal, C::kNone,   "",                        {},      W::kUnsubscribe},
+    {"GetMissedMultiticks",      S::kDry,    C::kUpdate, "sys.GetMissedMultiticks", {},      W::kUnsubscribe},
+    {"GetApiTraffic",            S::kNormal, C::kState,  "GetApiTraffic",           0s,      W::kUnsubscribe},
+    {"sendEvents",               S::kNormal, C::kUpdate, "sendEvents",              {},      W::kUnsubscribe},
+    {"sendFaults",               S::kNormal, C::kUpdate, "sendFaults",              {},      W::kUnsubscribe},
+    {"handleSamples",            S::kNone,   C::kState,  "handleSamples",           {},      W::kCloseThenUnsubscribe},
+    {"sendQuerySamplesToAPI",    S::kNormal, C::kState,  "sendQuerySamplesToAPI",   0s,      W::kUnsubscribeThenClose},
+    {"CloudTags",                S::kNormal, C::kNone,   "",                        {},      W::kCloseThenUnsubscribe},
+    {"ProcessTags",              S::kNormal, C::kState,  "ProcessTags",             0s,      W::kUnsubscribe},
+    {"CloudWatchInitialization", S::kDry,    C::kNone,   "",                        {},      W::kUnsubscribe},
+    {"StackDriver",              S::kDry,    C::kState,  "StackDriver",             360s,    W::kUnsubscribe},
+    {"getStatus",                S::kNormal, C::kUpdate, "getStatus",               {},      W::kUnsubscribe},
+    {"getInnodbMetrics",         S::kNormal, C::kUpdate, "getInnodbMetrics",        {},      W::kUnsubscribe},
+    {"getVariables",             S::kNormal, C::kUpdate, "getVariables",            {},      W::kUnsubscribe},
+    {"getOpenTables",            S::kNormal, C::kUpdate, "getOpenTables",           {},      W::kUnsubscribe},
+    {"getInnodbStatus",          S::kNormal, C::kState,  "getInnodbStatus",         0s,      W::kUnsubscribe},
+    {"getProcessList",           S::kDry,    C::kState,  "getProcessList",          0s,      W::kUnsubscribe},
+    {"getSizeMetrics",           S::kNormal, C::kState,  "getSizeMetrics",          0s,      W::kCloseThenUnsubscribe},
+    {"runReplicationChecks",     S::kNone,   C::kUpdate, "runReplicationChecks",    {},      W::kUnsubscribe},
+    {"getMutexMetrics",          S::kNormal, C::kState,  "getMutexMetrics",         0s,      W::kUnsubscribe},
+    {"getRowMetrics",            S::kNormal, C::kState,  "getRowMetrics",           0s,      W::kUnsubscribe},
+};
+
+// The row's wrap-up, on every way out of the worker: the queues and the
+// subscription in the row's order.
+class wrapUp {
  public:
-  explicit heldSubscription(std::shared_ptr<core::polytick::Subscriber> s) : sub_(std::move(s)) {}
-  ~heldSubscription() { sub_->Unsubscribe(); }
-  heldSubscription(const heldSubscription&) = delete;
-  heldSubscription& operator=(const heldSubscription&) = delete;
-
-  core::polytick::Subscriber& operator*() const { return *sub_; }
-  core::polytick::Subscriber* operator->() const { return sub_.get(); }
+  wrapUp(const TaskRow& row, std::shared_ptr<core::polytick::Subscriber> sub, const std::function<void()>& close)
+      : row_(row), sub_(std::move(sub)), close_(close) {}
+  ~wrapUp() {
+    if (row_.wrapUp == W::kCloseThenUnsubscribe && close_) close_();
+    if (sub_) sub_->Unsubscribe();
+    if (row_.wrapUp == W::kUnsubscribeThenClose && close_) close_();
+  }
+  wrapUp(const wrapUp&) = delete;
+  wrapUp& operator=(const wrapUp&) = delete;
 
  private:
+  const TaskRow& row_;
   std::shared_ptr<core::polytick::Subscriber> sub_;
+  const std::function<void()>& close_;
 };
 
 // Reports "Started" under the name now and "Exited" when the scope ends.
@@ -47,36 +82,72 @@ class updateCheckin {
   std::string name_;
 };
 
-void drain(core::polytick::Subscriber& sub) {
-  while (sub.C().Receive()) {
+// The stand-ins' worker: takes and drops every tick.
+void drain(TaskContext& c) {
+  while (c.ticks->Receive()) {
   }
+}
+
+// The row's task; a stand-in (`checkIn` false) has no worker to check in
+// for and leaves the check-in out.
+void runRow(const TaskRow& row, core::polytick::Ticker* ticker, std::shared_ptr<core::polytick::Subscriber> taken,
+            const std::function<void(TaskContext&)>& worker, const std::function<void()>& close, bool checkIn) {
+  // The check-in is made first and so ended last.
+  std::optional<updateCheckin> updates;
+  std::optional<checkin::ExitGuard> exit;
+  TaskContext c;
+  if (checkIn && row.checkin == C::kUpdate) {
+    updates.emplace(std::string(row.checkinName));
+  } else if (checkIn && row.checkin == C::kState) {
+    c.state = row.timeout ? checkin::StartWithTimeout(std::string(row.checkinName), *row.timeout)
+                          : checkin::Start(std::string(row.checkinName));
+    exit.emplace(c.state);
+  }
+  std::shared_ptr<core::polytick::Subscriber> sub = std::move(taken);
+  if (!sub && ticker && row.subscription != S::kNone) {
+    sub = row.subscription == S::kDry ? ticker->DrySubscribe(std::string(row.name))
+                                      : ticker->Subscribe(std::string(row.name));
+  }
+  wrapUp done(row, sub, close);
+  c.subscription = sub.get();
+  if (sub && row.subscription == S::kNormal) c.ticks = &sub->C();
+  worker(c);
 }
 
 }  // namespace
 
+const TaskRow& taskRow(std::string_view name) {
+  for (const TaskRow& row : kTasks) {
+    if (row.name == name) return row;
+  }
+  base::Fail("no periodic task " + std::string(name));
+}
+
+void runTask(std::string_view name, core::polytick::Ticker* ticker, std::shared_ptr<core::polytick::Subscriber> taken,
+             const std::function<void(TaskContext&)>& worker, const std::function<void()>& close) {
+  runRow(taskRow(name), ticker, std::move(taken), worker, close, true);
+}
+
 void checkinSender(core::polytick::Ticker& global) {
-  heldSubscription sub(global.Subscribe("SendLoop"));
-  checkin::SendLoop(metricagent::apiToken, dbagent::hostId, sub->C());
+  runTask("SendLoop", &global, nullptr,
+          [](TaskContext& c) { checkin::SendLoop(metricagent::apiToken, dbagent::hostId, *c.ticks); });
 }
 
 void missedTickCounter(core::polytick::Ticker& global, core::polytick::Ticker& halfSec) {
-  updateCheckin state("sys.GetMissedMultiticks");
-  heldSubscription sub(global.DrySubscribe("GetMissedMultiticks"));
-  sys::GetMissedMultiticks(samplesQueue(), dbagent::hostId, kProgramName, {&global, &halfSec});
+  runTask("GetMissedMultiticks", &global, nullptr, [&](TaskContext&) {
+    sys::GetMissedMultiticks(samplesQueue(), dbagent::hostId, kProgramName, {&global, &halfSec});
+  });
 }
 
 void apiTraffic(core::polytick::Ticker& global) {
-  std::shared_ptr<checkin::State> state = checkin::StartWithTimeout("GetApiTraffic", 0s);
-  checkin::ExitGuard exit(state);
-  heldSubscription sub(global.Subscribe("GetApiTraffic"));
-  sys::GetApiTraffic(samplesQueue(), dbagent::hostId, kProgramName, sub->C(), *state);
+  runTask("GetApiTraffic", &global, nullptr, [](TaskContext& c) {
+    sys::GetApiTraffic(samplesQueue(), dbagent::hostId, kProgramName, *c.ticks, *c.state);
+  });
 }
 
 void runTicked(core::polytick::Ticker& ticker, const std::string& name,
                const std::function<void(base::Chan<base::WallTime>& ticks)>& worker) {
-  updateCheckin state(name);
-  heldSubscription sub(ticker.Subscribe(name));
-  worker(sub->C());
+  runTask(name, &ticker, nullptr, [&](TaskContext& c) { worker(*c.ticks); });
 }
 
 void forwardFaults(base::Chan<api_client::Event>& faultsReceived, base::Chan<base::WallTime>& ticks,
@@ -114,17 +185,23 @@ void forwardFaults(base::Chan<api_client::Event>& faultsReceived, base::Chan<bas
 }
 
 void faultForwarder(core::polytick::Ticker& global, base::Chan<api_client::Event>& faultsReceived) {
-  updateCheckin state("sendFaults");
-  heldSubscription sub(global.Subscribe("sendFaults"));
-  forwardFaults(faultsReceived, sub->C(), metricagent::faultDuration, HighAlert());
+  runTask("sendFaults", &global, nullptr, [&](TaskContext& c) {
+    forwardFaults(faultsReceived, *c.ticks, metricagent::faultDuration, HighAlert());
+  });
 }
 
 void gcpTask(std::shared_ptr<core::polytick::Subscriber> sub, const base::Context& ctx, std::string projectID,
              std::string resourceID) {
-  heldSubscription held(std::move(sub));
+  // Its own order: the check-in ends before the outcome is logged, the
+  // subscription goes last.
+  const TaskRow& row = taskRow("StackDriver");
+  struct unsubscribe {
+    std::shared_ptr<core::polytick::Subscriber> sub;
+    ~unsubscribe() { sub->Unsubscribe(); }
+  } held{std::move(sub)};
   base::Error err;
   {
-    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout("StackDriver", 360s);
+    std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(std::string(row.checkinName), *row.timeout);
     checkin::ExitGuard exit(state);
     gcpMetricsFeature()->MirrorCheckin(*state);
     err = gcp::Monitor(ctx, gcpAcctCredentialsFile, dbagent::hostId, std::move(projectID), gcp::kCloudSQLDatabase,
@@ -145,42 +222,43 @@ void registerThrottledEventTypes() {
 }
 
 void eventSender(core::polytick::Ticker& global) {
-  updateCheckin state("sendEvents");
-  heldSubscription sub(global.Subscribe("sendEvents"));
-  eventreporter::ApiEventClient client(*globals::ApiClient());
-  eventreporter::ReportEvents(client, eventsQueue(), sub->C(), metricagent::eventResendPeriod);
+  runTask("sendEvents", &global, nullptr, [](TaskContext& c) {
+    eventreporter::ApiEventClient client(*globals::ApiClient());
+    eventreporter::ReportEvents(client, eventsQueue(), *c.ticks, metricagent::eventResendPeriod);
+  });
 }
 
 void holdSubscription(core::polytick::Ticker& ticker, const std::string& name) {
-  holdTakenSubscription(ticker.Subscribe(name));
+  runRow(taskRow(name), &ticker, nullptr, drain, {}, false);
 }
 
 void holdTakenSubscription(std::shared_ptr<core::polytick::Subscriber> sub) {
-  heldSubscription held(std::move(sub));
-  drain(*held);
+  const TaskRow& row = taskRow(sub->Name());
+  runRow(row, nullptr, std::move(sub), drain, {}, false);
 }
 
 void holdDrySubscription(core::polytick::Ticker& ticker, const std::string& name) {
-  holdTakenDrySubscription(ticker, ticker.DrySubscribe(name));
-}
-
-void holdTakenDrySubscription(core::polytick::Ticker& ticker, std::shared_ptr<core::polytick::Subscriber> sub) {
-  heldSubscription held(std::move(sub));
-  ticker.StopCh().Wait();
+  runRow(taskRow(name), &ticker, nullptr, [&ticker](TaskContext&) { ticker.StopCh().Wait(); }, {}, false);
 }
 
 void sampleHandler(base::Chan<std::shared_ptr<api_client::QuerySample>>& samples,
                    base::Chan<std::shared_ptr<api_client::QuerySample>>& explained,
                    base::Chan<int>& handleSamplesExited) {
-  while (samples.Receive()) {
-  }
-  explained.Close();
-  handleSamplesExited.Close();
+  runRow(
+      taskRow("handleSamples"), nullptr, nullptr,
+      [&](TaskContext&) {
+        while (samples.Receive()) {
+        }
+      },
+      [&] {
+        explained.Close();
+        handleSamplesExited.Close();
+      },
+      false);
 }
 
 void directSampleSender(core::polytick::Ticker& global, base::Chan<int>& handleSamplesExited) {
-  holdSubscription(global, "sendQuerySamplesToAPI");
-  handleSamplesExited.Close();
+  runRow(taskRow("sendQuerySamplesToAPI"), &global, nullptr, drain, [&] { handleSamplesExited.Close(); }, false);
 }
 
 }  // namespace zq::agents::zq_mysql_metrics

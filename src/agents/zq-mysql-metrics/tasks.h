@@ -1,14 +1,18 @@
 // The long-running tasks that start-up launches, each wrapping one worker:
 // it takes the worker's ticker subscription and check-in, runs the worker,
-// and on every way out unsubscribes and ends its check-in, in that order,
-// so that a stopped ticker finishes only once the task has left.
+// and on every way out does its wrap-up (closing queues and unsubscribing,
+// in the row's order) and ends its check-in last, so that a stopped ticker
+// finishes only once the task has left. What each task holds is one row of
+// the task table (`taskRow`); runTask does what the row says.
 //
 //   metricagent::GoRobust("sendEvents", [&] { eventSender(global); });
+//   runTask("getStatus", &global, nullptr, [&](TaskContext& c) { getStatus(..., *c.ticks, ...); });
 //
 // Tasks whose worker a later part of the agent brings are stand-ins: they
 // hold the subscription the real task will hold (taking and dropping its
 // ticks, so that no tick counts as missed) until the ticker ends it, and
-// give back what the real task gives back.
+// give back what the real task gives back; having no worker to report on,
+// they leave the row's check-in out.
 //
 // Each function runs on the task that calls it and returns when the task is
 // done; the tickers and queues passed in must outlive it.
@@ -16,14 +20,56 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "agents/checkin/checkin.h"
 #include "agents/common/atomicbool.h"
 #include "api-client/records.h"
 #include "base/sync.h"
 #include "core/polytick/ticker.h"
 
 namespace zq::agents::zq_mysql_metrics {
+
+// How a task holds its subscription on the ticker: one that delivers every
+// tick, a dry one that delivers none (the ticker's finish still waits for
+// it), or none of its own.
+enum class Subscription { kNormal, kDry, kNone };
+// How it checks in: "U" reports "Started" and "Exited" under the check-in
+// name; "S" makes a check-in state for the worker (with `timeout`, or with
+// `Start` when there is none) and exits it; "-" not at all.
+enum class CheckinStyle { kUpdate, kState, kNone };
+// Where the row's queues are closed: before or after it unsubscribes.
+enum class WrapUp { kUnsubscribe, kCloseThenUnsubscribe, kUnsubscribeThenClose };
+
+struct TaskRow {
+  std::string_view name;  // the subscription's name
+  Subscription subscription;
+  CheckinStyle checkin;
+  std::string_view checkinName;
+  std::optional<base::Duration> timeout;  // of an "S" state; 0 is no watchdog
+  WrapUp wrapUp;
+};
+
+// The row of the task whose subscription (or, without one, check-in) has
+// this name; an internal failure for a name not in the table.
+const TaskRow& taskRow(std::string_view name);
+
+// What the worker gets: the tick queue of a normal subscription, the
+// subscription itself, and the state of an "S" check-in.
+struct TaskContext {
+  base::Chan<base::WallTime>* ticks = nullptr;
+  core::polytick::Subscriber* subscription = nullptr;
+  std::shared_ptr<checkin::State> state;
+};
+
+// Runs the row's task on the calling task: check-in, subscription on
+// `ticker` (or `taken`, taken by start-up), the worker, then on every way
+// out `close` and the unsubscription in the row's order, and the check-in's
+// end.
+void runTask(std::string_view name, core::polytick::Ticker* ticker, std::shared_ptr<core::polytick::Subscriber> taken,
+             const std::function<void(TaskContext&)>& worker, const std::function<void()>& close = {});
 
 // The check-in sender: the task table to the service, on "SendLoop".
 void checkinSender(core::polytick::Ticker& global);
@@ -59,13 +105,12 @@ void faultForwarder(core::polytick::Ticker& global, base::Chan<api_client::Event
 void gcpTask(std::shared_ptr<core::polytick::Subscriber> sub, const base::Context& ctx, std::string projectID,
              std::string resourceID);
 
-// Stand-ins. A subscription taken here, or handed over already taken, is
-// held until the ticker closes it.
+// Stand-ins, each the row of its name with a worker that does nothing: a
+// subscription taken here, or handed over already taken, is held until the
+// ticker closes it; a dry one until the ticker stops.
 void holdSubscription(core::polytick::Ticker& ticker, const std::string& name);
 void holdTakenSubscription(std::shared_ptr<core::polytick::Subscriber> sub);
-// A dry subscription is held until the ticker stops.
 void holdDrySubscription(core::polytick::Ticker& ticker, const std::string& name);
-void holdTakenDrySubscription(core::polytick::Ticker& ticker, std::shared_ptr<core::polytick::Subscriber> sub);
 
 // The sample handler's stand-in: drains the query samples until their queue
 // is closed, then closes `explained` and then `handleSamplesExited`.

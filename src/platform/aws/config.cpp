@@ -34,12 +34,7 @@ std::string ShortErrorType(std::string t) {
   return t;
 }
 
-struct ServiceError {
-  std::string type;
-  std::string message;
-};
-
-ServiceError ParseServiceError(const http::Response& r) {
+ServiceError ParseJsonServiceError(const http::Response& r) {
   ServiceError e;
   nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
   if (j.is_object()) {
@@ -59,7 +54,6 @@ ServiceError ParseServiceError(const http::Response& r) {
     }
   }
   if (auto h = r.Header("X-Amzn-ErrorType"); h && !h->empty()) e.type = *h;
-  e.type = ShortErrorType(e.type);
   return e;
 }
 
@@ -112,15 +106,14 @@ base::Result<std::shared_ptr<Config>> LoadDefaultConfig(const Getenv& env) {
   return cfg;
 }
 
-base::Result<nlohmann::json> CallJson(Config& cfg, const JsonService& svc, std::string_view operation,
-                                      const nlohmann::json& input) {
-  std::string what = svc.id + " " + std::string(operation);
+base::Result<http::Response> CallSigned(Config& cfg, const SignedCall& call) {
+  const std::string what = call.service_id + " " + call.operation;
   auto region = cfg.Region();
   if (!region.ok()) return region.error().Wrap(what);
-  auto endpoint = cfg.Endpoint(svc.id, svc.endpoint_prefix);
+  auto endpoint = cfg.Endpoint(call.service_id, call.endpoint_prefix);
   if (!endpoint.ok()) return endpoint.error().Wrap(what);
+  const int max_attempts = call.max_attempts > 0 ? call.max_attempts : cfg.max_attempts;
 
-  std::string body = input.dump();
   base::Error last;
   for (int attempt = 1;; ++attempt) {
     auto creds = cfg.credentials->Retrieve();
@@ -129,13 +122,12 @@ base::Result<nlohmann::json> CallJson(Config& cfg, const JsonService& svc, std::
     http::Request req;
     req.method = "POST";
     req.url = *endpoint + "/";
-    req.headers = {{"Content-Type", "application/x-amz-json-" + svc.json_version},
-                   {"X-Amz-Target", svc.target_prefix + "." + std::string(operation)}};
-    req.body = body;
+    req.headers = call.headers;
+    req.body = call.body;
     req.timeout = cfg.request_timeout;
     req.connect_timeout = cfg.connect_timeout;
     req.max_body_bytes = 16 << 20;
-    if (base::Error err = SignV4(req, *creds, *region, svc.signing_name, cfg.now()); err) return err.Wrap(what);
+    if (base::Error err = SignV4(req, *creds, *region, call.signing_name, cfg.now()); err) return err.Wrap(what);
 
     auto r = cfg.http->Do(req);
     bool retry = false;
@@ -143,22 +135,47 @@ base::Result<nlohmann::json> CallJson(Config& cfg, const JsonService& svc, std::
       last = r.error().Wrap(what);
       retry = RetryableTransport(r.error().code());
     } else if (r->status == 200) {
-      if (base::TrimSpace(r->body).empty()) return base::Error(what + ": unexpected EOF");
-      nlohmann::json out = nlohmann::json::parse(r->body, nullptr, false);
-      if (out.is_discarded()) return base::Error(what + ": reply is not JSON");
-      return out;
+      return std::move(*r);
     } else {
-      ServiceError e = ParseServiceError(*r);
+      ServiceError e = call.parse(*r);
+      if (e.request_id.empty()) e.request_id = r->Header("X-Amzn-RequestId").value_or("");
+      e.type = ShortErrorType(e.type);
       std::string detail = base::Sprintf("status %d", r->status);
       if (!e.type.empty()) detail += ", " + e.type;
       if (!e.message.empty()) detail += (e.type.empty() ? ", " : ": ") + e.message;
-      if (auto id = r->Header("X-Amzn-RequestId"); id && !id->empty()) detail += " (request id " + *id + ")";
+      if (!e.request_id.empty()) detail += " (request id " + e.request_id + ")";
       last = base::Error(what + ": " + detail, kErrService);
+      if (!e.type.empty()) last = last.WithKind(base::ErrorKind::kOther, e.type);
       retry = RetryableService(r->status, e.type);
     }
-    if (!retry || attempt >= cfg.max_attempts) return last;
+    if (!retry || attempt >= max_attempts) return last;
     if (cfg.sleep) cfg.sleep(std::chrono::milliseconds(100) * (1 << (attempt - 1)));
   }
+}
+
+std::string ServiceErrorCode(const base::Error& err) {
+  if (err.ok() || err.code() != kErrService || err.TypeName() == "base.Error") return "";
+  return err.TypeName();
+}
+
+base::Result<nlohmann::json> CallJson(Config& cfg, const JsonService& svc, std::string_view operation,
+                                      const nlohmann::json& input) {
+  SignedCall call{svc.id,
+                  svc.signing_name,
+                  svc.endpoint_prefix,
+                  std::string(operation),
+                  {{"Content-Type", "application/x-amz-json-" + svc.json_version},
+                   {"X-Amz-Target", svc.target_prefix + "." + std::string(operation)}},
+                  input.dump(),
+                  0,
+                  ParseJsonServiceError};
+  auto r = CallSigned(cfg, call);
+  if (!r.ok()) return r.error();
+  const std::string what = svc.id + " " + call.operation;
+  if (base::TrimSpace(r->body).empty()) return base::Error(what + ": unexpected EOF");
+  nlohmann::json out = nlohmann::json::parse(r->body, nullptr, false);
+  if (out.is_discarded()) return base::Error(what + ": reply is not JSON");
+  return out;
 }
 
 }  // namespace zq::platform::aws

@@ -11,7 +11,9 @@
 // '_'), else AWS_ENDPOINT_URL, else https://<prefix>.<region>.amazonaws.com.
 //
 // A call is signed afresh for every attempt; throttling, server errors and
-// broken connections are tried again, up to `max_attempts` in all.
+// broken connections are tried again, up to `max_attempts` in all (a client
+// may ask for fewer: see CallSigned). The Query protocol (form-encoded
+// requests, XML replies) is in query.h.
 //
 // A Config is shared by the clients made from it and is safe from any thread.
 #pragma once
@@ -84,5 +86,37 @@ inline constexpr int kErrService = 2000;  // the service answered with an error
 // service error reads "status 400, AccessDeniedException: message".
 base::Result<nlohmann::json> CallJson(Config& cfg, const JsonService& svc, std::string_view operation,
                                       const nlohmann::json& input);
+
+// What a service said when it refused a request.
+struct ServiceError {
+  std::string type;  // "Throttling", "AccessDeniedException"; namespaces are cut off
+  std::string message;
+  std::string request_id;  // empty: taken from the X-Amzn-RequestId header
+};
+using ServiceErrorParser = std::function<ServiceError(const http::Response&)>;
+
+// One signed request of a protocol.
+struct SignedCall {
+  std::string service_id;       // "SSM", "RDS": error texts and endpoint variables
+  std::string signing_name;     // "ssm", "rds"
+  std::string endpoint_prefix;  // "ssm", "rds"
+  std::string operation;
+  http::Headers headers;  // besides those of the signature
+  std::string body;
+  int max_attempts = 0;  // 0: the Config's
+  ServiceErrorParser parse;
+};
+
+// The request engine under every protocol: a POST of the body to the
+// service's endpoint for the Config's region, signed afresh for every
+// attempt and tried again as described above. A status 200 reply is
+// returned whatever its body; any other status becomes the error
+// "<id> <operation>: status 400, Throttling: Rate exceeded (request id ...)"
+// with code kErrService, its service code readable through ServiceErrorCode.
+base::Result<http::Response> CallSigned(Config& cfg, const SignedCall& call);
+
+// The service's error code ("Throttling") of an error from CallSigned or a
+// protocol on it; empty for any other error.
+std::string ServiceErrorCode(const base::Error& err);
 
 }  // namespace zq::platform::aws

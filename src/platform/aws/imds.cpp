@@ -10,17 +10,17 @@ using namespace std::chrono_literals;
 constexpr int kTokenTtlSeconds = 21600;
 constexpr auto kTokenMargin = 60s;
 
-http::Request MetadataRequest(std::string method, std::string url) {
+}  // namespace
+
+http::Request ImdsClient::MetadataRequest(std::string method, std::string url) const {
   http::Request r;
   r.method = std::move(method);
   r.url = std::move(url);
-  r.connect_timeout = 1s;
-  r.timeout = 2s;
+  r.connect_timeout = connect_timeout_;
+  r.timeout = timeout_;
   r.max_body_bytes = 64 * 1024;
   return r;
 }
-
-}  // namespace
 
 ImdsClient::ImdsClient(const Getenv& env, std::shared_ptr<http::Client> http, NowFunc now)
     : http_(std::move(http)), now_(std::move(now)) {

@@ -39,13 +39,24 @@ class ImdsClient {
 
   const std::string& endpoint() const { return endpoint_; }
 
+  // Time limits of each metadata request (default: 1 s to connect, 2 s in
+  // all). Set before the client is shared.
+  void SetLimits(base::Duration connect, base::Duration total) {
+    connect_timeout_ = connect;
+    timeout_ = total;
+  }
+
  private:
+  http::Request MetadataRequest(std::string method, std::string url) const;
+
   base::Result<std::string> Token();
 
   std::shared_ptr<http::Client> http_;
   NowFunc now_;
   std::string endpoint_;
   bool disabled_ = false;
+  base::Duration connect_timeout_ = std::chrono::seconds(1);
+  base::Duration timeout_ = std::chrono::seconds(2);
   std::mutex mu_;
   std::string token_;                                 // guarded by mu_
   std::chrono::system_clock::time_point token_until_;  // guarded by mu_

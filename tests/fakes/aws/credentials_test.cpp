@@ -18,13 +18,7 @@ using namespace std::chrono_literals;
 using zq::tests::fakes::aws::FakeAws;
 using zq::tests::fakes::aws::FakeKeys;
 
-Getenv MapEnv(std::map<std::string, std::string> m) {
-  return [m = std::move(m)](const std::string& k) -> std::optional<std::string> {
-    auto it = m.find(k);
-    if (it == m.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using zq::tests::fakes::aws::MapEnv;
 
 using tests::TempDir;
 

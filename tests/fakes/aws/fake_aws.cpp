@@ -1,6 +1,8 @@
 #include "tests/fakes/aws/fake_aws.h"
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -43,10 +45,65 @@ std::map<std::string, std::string> AuthFields(std::string_view v) {
   return out;
 }
 
+std::string XmlEscape(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\r': out += "&#13;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void QueryError(httplib::Response& res, int status, const std::string& code, const std::string& message) {
+  res.status = status;
+  res.set_content("<ErrorResponse xmlns=\"http://rds.amazonaws.com/doc/2014-10-31/\"><Error><Type>Sender</Type><Code>" +
+                      XmlEscape(code) + "</Code><Message>" + XmlEscape(message) +
+                      "</Message></Error><RequestId>fake-request-id</RequestId></ErrorResponse>",
+                  "text/xml");
+}
+
+void QueryReply(httplib::Response& res, const std::string& action, const std::string& inner) {
+  res.set_content("<" + action + "Response xmlns=\"http://rds.amazonaws.com/doc/2014-10-31/\"><" + action + "Result>" +
+                      inner + "</" + action + "Result><ResponseMetadata><RequestId>fake-request-id</RequestId>" +
+                      "</ResponseMetadata></" + action + "Response>",
+                  "text/xml");
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The end of the n-th complete line from `from` (or of the last one there is).
+size_t AfterLines(const std::string& data, size_t from, int n) {
+  size_t end = from;
+  for (int i = 0; i < n; ++i) {
+    size_t nl = data.find('\n', end);
+    if (nl == std::string::npos) break;
+    end = nl + 1;
+  }
+  return end;
+}
+
 }  // namespace
 
 FakeAws::FakeAws() {
-  server_.Post("/", [this](const httplib::Request& req, httplib::Response& res) { HandleSsm(req, res); });
+  server_.Post("/", [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded")) {
+      HandleQuery(req, res);
+    } else {
+      HandleSsm(req, res);
+    }
+  });
 
   server_.Put("/latest/api/token", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -61,12 +118,7 @@ FakeAws::FakeAws() {
   });
   server_.Get(R"(/latest/meta-data/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mu_);
-    std::string token = req.get_header_value("X-aws-ec2-metadata-token");
-    if (std::find(imds_tokens_.begin(), imds_tokens_.end(), token) == imds_tokens_.end()) {
-      ++imds_without_token_;
-      res.status = 401;
-      return;
-    }
+    if (!MetadataTokenValid(req, res)) return;
     std::string what = req.matches[1];
     const std::string creds = "iam/security-credentials/";
     if (what == creds && !role_.empty()) {
@@ -75,9 +127,23 @@ FakeAws::FakeAws() {
       res.set_content(CredentialsJson(role_keys_, role_expiration_).dump(), "application/json");
     } else if (what == "placement/region" && !instance_region_.empty()) {
       res.set_content(instance_region_, "text/plain");
+    } else if (metadata_.count(what)) {
+      res.set_content(metadata_[what], "text/plain");
+    } else if (what == "instance-id" && !identity_instance_id_.empty()) {
+      res.set_content(identity_instance_id_, "text/plain");
     } else {
       res.status = 404;
     }
+  });
+  server_.Get("/latest/dynamic/instance-identity/document", [this](const httplib::Request& req,
+                                                                   httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!MetadataTokenValid(req, res)) return;
+    if (identity_.empty()) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(identity_, "text/plain");
   });
 
   server_.Get(ContainerPath(), [this](const httplib::Request& req, httplib::Response& res) {
@@ -172,8 +238,83 @@ int FakeAws::ContainerRequests() const {
   return container_requests_;
 }
 
+void FakeAws::SetRdsLogFiles(std::vector<RdsLogFile> files) {
+  std::lock_guard<std::mutex> lock(mu_);
+  rds_files_ = std::move(files);
+}
+void FakeAws::FailNextQuery(std::string action, int status, std::string code, std::string message, int times) {
+  std::lock_guard<std::mutex> lock(mu_);
+  query_fail_action_ = std::move(action);
+  query_fail_status_ = status;
+  query_fail_code_ = std::move(code);
+  query_fail_message_ = std::move(message);
+  query_fail_times_ = times;
+}
+void FakeAws::TruncateNextPortion(size_t keep_bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  truncate_keep_ = keep_bytes;
+  truncate_next_ = true;
+}
+void FakeAws::ReplyRawOnce(std::string action, std::string body) {
+  std::lock_guard<std::mutex> lock(mu_);
+  raw_action_ = std::move(action);
+  raw_body_ = std::move(body);
+  raw_once_ = true;
+}
+std::vector<QueryCall> FakeAws::QueryCalls() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return query_calls_;
+}
+size_t FakeAws::QueryCallCount(const std::string& action) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::count_if(query_calls_.begin(), query_calls_.end(),
+                       [&](const QueryCall& c) { return c.action == action; });
+}
+void FakeAws::SetInstanceIdentity(std::string document) {
+  std::lock_guard<std::mutex> lock(mu_);
+  identity_ = std::move(document);
+  nlohmann::json j = nlohmann::json::parse(identity_, nullptr, false);
+  identity_instance_id_ = j.is_object() ? j.value("instanceId", "") : "";
+}
+void FakeAws::SetMetadata(std::string path, std::string value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  metadata_[std::move(path)] = std::move(value);
+}
+
+// Called with mu_ held. Answers 401 when the request has no valid token.
+bool FakeAws::MetadataTokenValid(const httplib::Request& req, httplib::Response& res) {
+  std::string token = req.get_header_value("X-aws-ec2-metadata-token");
+  if (std::find(imds_tokens_.begin(), imds_tokens_.end(), token) != imds_tokens_.end()) return true;
+  ++imds_without_token_;
+  res.status = 401;
+  return false;
+}
+
+std::map<std::string, std::string> FakeAws::ClientEnv(const std::string& region) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::map<std::string, std::string> vars = {{"AWS_ACCESS_KEY_ID", keys_.access_key_id},
+                                             {"AWS_SECRET_ACCESS_KEY", keys_.secret_access_key},
+                                             {"AWS_REGION", region},
+                                             {"AWS_ENDPOINT_URL_SSM", Url()},
+                                             {"AWS_ENDPOINT_URL_RDS", Url()},
+                                             {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials"},
+                                             {"AWS_CONFIG_FILE", "/nonexistent/config"},
+                                             {"AWS_EC2_METADATA_SERVICE_ENDPOINT", Url()}};
+  if (!keys_.session_token.empty()) vars["AWS_SESSION_TOKEN"] = keys_.session_token;
+  return vars;
+}
+
+paws::Getenv MapEnv(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& k) -> std::optional<std::string> {
+    auto it = vars.find(k);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
 // Called with mu_ held.
-bool FakeAws::SignatureValid(const httplib::Request& req, std::string& region, std::string& why) {
+bool FakeAws::SignatureValid(const httplib::Request& req, const std::string& service, std::string& region,
+                             std::string& why) {
   std::string auth = req.get_header_value("Authorization");
   auto f = AuthFields(auth);
   if (f["algorithm"] != "AWS4-HMAC-SHA256") {
@@ -195,14 +336,14 @@ bool FakeAws::SignatureValid(const httplib::Request& req, std::string& region, s
     why = "credential date does not match X-Amz-Date";
     return false;
   }
-  if (scope[3] != "ssm" || (!expect_region_.empty() && region != expect_region_)) {
+  if (scope[3] != service || (!expect_region_.empty() && region != expect_region_)) {
     why = "credential scope names the wrong region or service";
     return false;
   }
   std::vector<std::string> names = base::Split(f["SignedHeaders"], ";");
   auto has = [&](const char* n) { return std::find(names.begin(), names.end(), n) != names.end(); };
-  if (!has("host") || !has("x-amz-date") || !has("x-amz-target")) {
-    why = "host, x-amz-date and x-amz-target must be signed";
+  if (!has("host") || !has("x-amz-date") || (service == "ssm" && !has("x-amz-target"))) {
+    why = "host, x-amz-date and (for JSON services) x-amz-target must be signed";
     return false;
   }
   if (req.get_header_value("X-Amz-Security-Token") != keys_.session_token ||
@@ -219,7 +360,7 @@ bool FakeAws::SignatureValid(const httplib::Request& req, std::string& region, s
   for (const auto& [k, v] : req.headers) in.headers.push_back({k, v});
   in.body = req.body;
   paws::Credentials c{keys_.access_key_id, keys_.secret_access_key, keys_.session_token, std::nullopt, ""};
-  std::string want = paws::AuthorizationValue(in, names, c, region, "ssm", date);
+  std::string want = paws::AuthorizationValue(in, names, c, region, service, date);
   if (want != auth) {
     why = "The request signature we calculated does not match the signature you provided.";
     return false;
@@ -231,7 +372,7 @@ void FakeAws::HandleSsm(const httplib::Request& req, httplib::Response& res) {
   std::lock_guard<std::mutex> lock(mu_);
   SsmCall call;
   std::string why;
-  call.signature_ok = SignatureValid(req, call.region, why);
+  call.signature_ok = SignatureValid(req, "ssm", call.region, why);
   nlohmann::json in = nlohmann::json::parse(req.body, nullptr, false);
   if (in.is_object()) {
     call.path = in.value("Path", "");
@@ -288,6 +429,110 @@ void FakeAws::HandleSsm(const httplib::Request& req, httplib::Response& res) {
     out["NextToken"] = "tok-" + std::to_string(page + 1);
   }
   res.set_content(out.dump(), "application/x-amz-json-1.1");
+}
+
+void FakeAws::HandleQuery(const httplib::Request& req, httplib::Response& res) {
+  std::lock_guard<std::mutex> lock(mu_);
+  QueryCall call;
+  std::string why;
+  call.signature_ok = SignatureValid(req, "rds", call.region, why);
+  httplib::Params form;
+  httplib::detail::parse_query_text(req.body, form);
+  for (const auto& [k, v] : form) call.params[k] = v;
+  call.action = call.params["Action"];
+  query_calls_.push_back(call);
+
+  if (!call.signature_ok) return QueryError(res, 403, "SignatureDoesNotMatch", why);
+  if (call.params["Version"] != "2014-10-31") return QueryError(res, 400, "InvalidAction", "unknown version");
+  if (call.params["DBInstanceIdentifier"].empty()) {
+    return QueryError(res, 400, "MissingParameter", "DBInstanceIdentifier is required");
+  }
+  if (query_fail_times_ > 0 && (query_fail_action_.empty() || query_fail_action_ == call.action)) {
+    --query_fail_times_;
+    return QueryError(res, query_fail_status_, query_fail_code_, query_fail_message_);
+  }
+  if (raw_once_ && raw_action_ == call.action) {
+    raw_once_ = false;
+    res.set_content(raw_body_, "text/xml");
+    return;
+  }
+  if (call.action == "DescribeDBLogFiles") return DescribeLogFiles(call, res);
+  if (call.action == "DownloadDBLogFilePortion") return DownloadPortion(call, res);
+  QueryError(res, 400, "InvalidAction", "unknown action");
+}
+
+// Called with mu_ held.
+void FakeAws::DescribeLogFiles(const QueryCall& call, httplib::Response& res) {
+  auto param = [&](const char* k) {
+    auto it = call.params.find(k);
+    return it == call.params.end() ? std::string() : it->second;
+  };
+  std::string contains = param("FilenameContains");
+  int64_t since = param("FileLastWritten").empty() ? 0 : std::stoll(param("FileLastWritten"));
+  size_t max = param("MaxRecords").empty() ? 100 : std::stoul(param("MaxRecords"));
+  std::string inner = "<DescribeDBLogFiles>";
+  size_t n = 0;
+  for (const auto& f : rds_files_) {
+    if (f.name.find(contains) == std::string::npos || f.last_written_ms < since) continue;
+    if (n++ == max) break;
+    std::string size = std::to_string(ReadFile(f.path).size());
+    inner += "<DescribeDBLogFilesDetails><LastWritten>" + std::to_string(f.last_written_ms) +
+             "</LastWritten><LogFileName>" + XmlEscape(f.name) + "</LogFileName><Size>" + size +
+             "</Size></DescribeDBLogFilesDetails>";
+  }
+  inner += "</DescribeDBLogFiles>";
+  QueryReply(res, call.action, inner);
+}
+
+// Called with mu_ held.
+void FakeAws::DownloadPortion(const QueryCall& call, httplib::Response& res) {
+  auto name = call.params.find("LogFileName");
+  const RdsLogFile* file = nullptr;
+  for (const auto& f : rds_files_) {
+    if (name != call.params.end() && f.name == name->second) file = &f;
+  }
+  if (file == nullptr) return QueryError(res, 404, "DBLogFileNotFoundFault", "log file not found");
+  std::string data = ReadFile(file->path);
+  size_t complete = data.rfind('\n') == std::string::npos ? 0 : data.rfind('\n') + 1;
+  int lines = 0;
+  if (auto it = call.params.find("NumberOfLines"); it != call.params.end()) lines = std::stoi(it->second);
+  if (lines <= 0) lines = 10000;
+
+  size_t from = 0, to = 0;
+  auto marker = call.params.find("Marker");
+  if (marker == call.params.end()) {
+    // The last `lines` complete lines.
+    to = complete;
+    from = to;
+    for (int i = 0; i < lines && from > 0; ++i) {
+      size_t nl = from >= 2 ? data.rfind('\n', from - 2) : std::string::npos;
+      from = nl == std::string::npos ? 0 : nl + 1;
+    }
+  } else {
+    if (marker->second != "0") {
+      size_t colon = marker->second.find(':');
+      if (colon == std::string::npos) return QueryError(res, 400, "InvalidParameterValue", "bad marker");
+      if (marker->second.substr(0, colon) != file->id) {
+        // A marker of a file that has been rotated away: nothing new.
+        return QueryReply(res, call.action,
+                          "<LogFileData></LogFileData><AdditionalDataPending>false</AdditionalDataPending><Marker>" +
+                              XmlEscape(marker->second) + "</Marker>");
+      }
+      from = std::stoull(marker->second.substr(colon + 1));
+    }
+    from = std::min(from, complete);
+    to = AfterLines(data, from, lines);
+  }
+  std::string portion = data.substr(from, to - from);
+  if (truncate_next_) {
+    truncate_next_ = false;
+    portion = portion.substr(0, std::min(truncate_keep_, portion.size())) + "\n [Your log message was truncated]\n";
+  }
+  bool pending = to < complete;
+  QueryReply(res, call.action,
+             "<LogFileData>" + XmlEscape(portion) + "</LogFileData><AdditionalDataPending>" +
+                 (pending ? "true" : "false") + "</AdditionalDataPending><Marker>" + file->id + ":" +
+                 std::to_string(to) + "</Marker>");
 }
 
 }  // namespace zq::tests::fakes::aws

@@ -11,13 +11,7 @@ namespace {
 
 using zq::tests::fakes::aws::FakeAws;
 
-Getenv MapEnv(std::map<std::string, std::string> m) {
-  return [m = std::move(m)](const std::string& k) -> std::optional<std::string> {
-    auto it = m.find(k);
-    if (it == m.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using zq::tests::fakes::aws::MapEnv;
 
 class SsmTest : public ::testing::Test {
  protected:

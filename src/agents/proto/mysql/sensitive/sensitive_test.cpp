@@ -32,6 +32,12 @@ TEST(QueryTextMayContainSensitiveData, FlagsStatementsThatCanCarryAPassword) {
       {"select", "select password from users", false},
       {"insert", "insert into t ( password ) values ( ? )", false},
       {"", "set password = ?", false},
+      // As the agent digests MariaDB's own digest texts.
+      {"create", "create system_user `u1` @? identified by ?", true},
+      {"alter", "alter system_user `u1` @? identified by ?", true},
+      {"create", "create system_user `u1` @?", false},
+      {"create", "create server `s` foreign data wrapper `mysql` options ( password ? )", true},
+      {"SET", "SET PASSWORD = ?", false},
   };
   for (const auto& c : cases) EXPECT_EQ(QueryTextMayContainSensitiveData(c.verb, c.digest), c.want) << c.digest;
 }
