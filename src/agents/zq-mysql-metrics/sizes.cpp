@@ -445,6 +445,8 @@ void launchSizeMetrics(core::polytick::Ticker& global, std::shared_ptr<util::Db>
   }
   std::shared_ptr<tags::TagQueue> tagQueue;
   if (maxSchemaTags > 0 && syncer) tagQueue = syncer->AddSource("getSizeMetrics");
+  // The tag queue closes when the collector has stopped, not after a crash:
+  // the run that follows it sends on the same queue.
   goWithState(global, "getSizeMetrics", [db, tagQueue](TickChannel& ticks, checkin::State& state) {
     getSizeMetrics(samplesQueue(), ticks, *db, state, enableTableSizes.String(), tagQueue.get(), eventsQueue(),
                    maxSchemaTags);

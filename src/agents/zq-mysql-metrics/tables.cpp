@@ -9,6 +9,7 @@
 #include "agents/dbagent/dbagent.h"
 #include "agents/metricagent/metricagent.h"
 #include "agents/zq-mysql-metrics/options.h"
+#include "agents/zq-mysql-metrics/tasks.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "core/ts/ts.h"
@@ -178,22 +179,12 @@ void getOpenTables(SamplesQueue& samples, EventsQueue& events, TickChannel& tick
   }
 }
 
-void runWithState(core::polytick::Ticker& ticker, const std::string& name,
-                  const std::function<void(TickChannel& ticks, checkin::State& state)>& worker) {
-  std::shared_ptr<checkin::State> state = checkin::StartWithTimeout(name, 0s);
-  checkin::ExitGuard exit(state);
-  std::shared_ptr<core::polytick::Subscriber> sub = ticker.Subscribe(name);
-  struct leave {
-    core::polytick::Subscriber& s;
-    ~leave() { s.Unsubscribe(); }
-  } onLeave{*sub};
-  worker(sub->C(), *state);
-}
-
 void goWithState(core::polytick::Ticker& ticker, const std::string& name,
                  std::function<void(TickChannel& ticks, checkin::State& state)> worker) {
   core::polytick::Ticker* t = &ticker;
-  metricagent::GoRobust(name, [t, name, worker = std::move(worker)] { runWithState(*t, name, worker); });
+  metricagent::GoRobust(name, [t, name, worker = std::move(worker)] {
+    runTask(name, t, nullptr, [&](TaskContext& c) { worker(*c.ticks, *c.state); });
+  });
 }
 
 }  // namespace zq::agents::zq_mysql_metrics

@@ -34,12 +34,9 @@ namespace zq::agents::zq_mysql_metrics {
 void getOpenTables(SamplesQueue& samples, EventsQueue& events, TickChannel& ticks, platform::mysql::Pool pool);
 void getOpenTables(SamplesQueue& samples, EventsQueue& events, TickChannel& ticks, util::Db& db);
 
-// A collector task of check-in style "S": opens the check-in handle `name`
-// without a time-out, subscribes under the same name, runs the worker, then
-// unsubscribes and exits the handle, on every way out.
-void runWithState(core::polytick::Ticker& ticker, const std::string& name,
-                  const std::function<void(TickChannel& ticks, checkin::State& state)>& worker);
-// runWithState on a task of its own under the crash-restart wrapper.
+// A collector task of check-in style "S" (its row of the task table) on a
+// task of its own under the crash-restart wrapper: the check-in state and
+// the subscription of `name`, the worker, then the row's wrap-up.
 void goWithState(core::polytick::Ticker& ticker, const std::string& name,
                  std::function<void(TickChannel& ticks, checkin::State& state)> worker);
 
