@@ -20,6 +20,11 @@
 #include "agents/zq-mysql-metrics/connection.h"
 #include "agents/zq-mysql-metrics/features.h"
 #include "agents/zq-mysql-metrics/loops.h"
+#include "agents/zq-mysql-metrics/mutex.h"
+#include "agents/zq-mysql-metrics/replication.h"
+#include "agents/zq-mysql-metrics/row.h"
+#include "agents/zq-mysql-metrics/sizes.h"
+#include "agents/zq-mysql-metrics/tables.h"
 #include "agents/zq-mysql-metrics/variables.h"
 #include "agents/zq-mysql-metrics/options.h"
 #include "agents/zq-mysql-metrics/runtime.h"
@@ -360,7 +365,10 @@ class startup {
       if (client == nullptr) base::Fail("the variable reporter needs the API client");
       common::sendstuff::SendVarsToAPI(*vars, *client, dbagent::hostId, *g, false);
     });
-    holdRestartable("getOpenTables");
+    metricagent::GoRobust("getOpenTables", [g, pool] {
+      runTicked(*g, "getOpenTables",
+                [&](TickChannel& ticks) { getOpenTables(samplesQueue(), eventsQueue(), ticks, pool); });
+    });
   }
 
   void startInnodbStatus() {
@@ -375,17 +383,23 @@ class startup {
   }
 
   // Table sizes, mutex and row metrics start their tasks only when the
-  // server offers the figures, which their probes find out; they come with
-  // the collectors.
-  void startSizeMetrics() {}
+  // server offers the figures, which their probes find out.
+  void startSizeMetrics() { launchSizeMetrics(global(), util::PoolDb(*conn_.pool), metricagent::HostTagSyncer()); }
 
   // The replication task subscribes through its worker.
   void startReplicationChecks() {
-    if (!replHeartbeat) log::Println("replication delay checks are disabled");
+    if (!ReplHeartbeatOn()) {
+      log::Println("replication delay checks are disabled");
+      return;
+    }
+    Ticker* g = &global();
+    Ticker* half = st_.halfSec.get();
+    std::shared_ptr<util::Db> db = util::PoolDb(*conn_.pool);
+    metricagent::GoRobust("runReplicationChecks", [g, half, db] { replicationTask(*g, *half, db); });
   }
 
-  void startMutexMetrics() {}
-  void startRowMetrics() {}
+  void startMutexMetrics() { launchMutexMetrics(global(), util::PoolDb(*conn_.pool), eventsQueue()); }
+  void startRowMetrics() { launchRowMetrics(global(), util::PoolDb(*conn_.pool), eventsQueue()); }
 
   [[noreturn]] void blockForGood() {
     base::Signal never;

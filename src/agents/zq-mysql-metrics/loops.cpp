@@ -154,7 +154,7 @@ class statusTick {
     if (!replica) return;
     CheckerUpdate u = replica->Update(t, &sample, force);
     if (u.err) log::Debugln("couldn't update replica status:", u.err);
-    if (replHeartbeat) return;
+    if (ReplHeartbeatOn()) return;
     std::optional<std::string> delay = replica->GetVariable("Seconds_Behind_Master");
     if (!delay || delay->empty()) return;
     auto seconds = base::ParseFloat(*delay);

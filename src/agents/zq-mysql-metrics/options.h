@@ -16,6 +16,7 @@
 // digest entry points read from any task, is stored atomically).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,7 +56,7 @@ extern base::Duration psSleepTime;
 extern double psOthersTolerance;
 extern bool psTruncateEventsSummary;
 extern base::Duration processlistSleepTime;
-extern bool replHeartbeat;
+extern bool replHeartbeat;  // after start-up only through the two functions below
 extern std::string replHeartbeatTable;
 extern base::Duration replHeartbeatTtl;
 extern int64_t showProcesslist;
@@ -121,6 +122,12 @@ extern config::StringChoose triggerFlags;
 extern config::StringChoose enableGcp;
 extern std::string gcpAcctCredentialsFile;
 extern base::Duration maxIdleTransactionThreshold;
+
+// The `repl-heartbeat` flag once tasks run: the status task reads it every
+// second, the replication heartbeat turns it off (never on) when it stops
+// reporting the delay. Both are atomic on the option's own variable.
+inline bool ReplHeartbeatOn() { return std::atomic_ref<bool>(replHeartbeat).load(std::memory_order_acquire); }
+inline void TurnOffReplHeartbeat() { std::atomic_ref<bool>(replHeartbeat).store(false, std::memory_order_release); }
 
 // The option set-up: the registry's identity, the agent's options, the
 // framework start-up (every option source, logging, lock, signals, the
