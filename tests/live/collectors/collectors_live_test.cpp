@@ -216,7 +216,9 @@ TEST_F(CollectorsLive, HeartbeatDelayNearZeroThenGrowingWhileReplicationStops) {
       base::Spawn("pingReplDelay", [&] { pingReplDelay(wsub->C(), events, *primary, 1, "kavrimot.heartbeat"); });
   base::Task reader = base::Spawn(
       "getReplDelay", [&] { getReplDelay(samples, rsub->C(), events, *replica, 2, "kavrimot.heartbeat"); });
-  // Up to date: the primary's row of this second, or under load of the last.
+  // Up to date: the primary's row of this second (0 when it was written at
+  // the very tick before the reading's half second), or under load the
+  // last second's.
   bool near0 = false;
   std::string seen;
   for (int i = 0; i < 10 && !near0; ++i) {
@@ -224,7 +226,7 @@ TEST_F(CollectorsLive, HeartbeatDelayNearZeroThenGrowingWhileReplicationStops) {
     ASSERT_TRUE(s.has_value());
     const double v = s->Get(kDelay).Value;
     seen += " " + std::to_string(v);
-    near0 = v > 0 && v < 1.5e6;
+    near0 = v >= 0 && v < 1.5e6;
   }
   EXPECT_TRUE(near0) << seen;
   repl.StopReplica();
