@@ -230,7 +230,11 @@ TEST_F(CollectorsLive, HeartbeatDelayNearZeroThenGrowingWhileReplicationStops) {
   }
   EXPECT_TRUE(near0) << seen;
   repl.StopReplica();
-  samples.ReceiveFor(5s);  // may still hold the last row applied
+  // The readings taken while the replica stopped are of no use; the next
+  // may still hold the last row applied.
+  while (samples.TryReceive()) {
+  }
+  samples.ReceiveFor(5s);
   std::vector<double> grown;
   for (int i = 0; i < 3; ++i) {
     auto s = samples.ReceiveFor(5s);
