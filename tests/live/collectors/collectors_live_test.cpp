@@ -216,6 +216,22 @@ TEST_F(CollectorsLive, HeartbeatDelayNearZeroThenGrowingWhileReplicationStops) {
       base::Spawn("pingReplDelay", [&] { pingReplDelay(wsub->C(), events, *primary, 1, "kavrimot.heartbeat"); });
   base::Task reader = base::Spawn(
       "getReplDelay", [&] { getReplDelay(samples, rsub->C(), events, *replica, 2, "kavrimot.heartbeat"); });
+  // On a loaded machine the replica's I/O thread now and then sits on a
+  // connection that brings nothing until it is restarted: the measuring
+  // starts once the primary's row has reached the replica.
+  bool arrived = false;
+  for (int i = 0; i < 300 && !arrived; ++i) {
+    arrived = repl.replica().QueryValue("SELECT COUNT(*) FROM kavrimot.heartbeat WHERE server_id = 1") == "1";
+    if (!arrived && i % 50 == 49) {
+      repl.replica().Exec("STOP SLAVE IO_THREAD");
+      repl.replica().Exec("START SLAVE IO_THREAD");
+    }
+    if (!arrived) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(arrived) << "the primary's heartbeat row never reached the replica";
+  samples.ReceiveFor(5s);  // may have been read before the row came
+  while (samples.TryReceive()) {
+  }
   // Up to date: the primary's row of this second (0 when it was written at
   // the very tick before the reading's half second), or under load the
   // last second's.
