@@ -1,6 +1,7 @@
 #include "agents/zq-mysql-metrics/status.h"
 
 #include <mutex>
+#include <unordered_set>
 
 #include "agents/dbagent/dbagent.h"
 #include "base/text.h"
@@ -12,8 +13,11 @@ namespace {
 
 using core::telemetry::Sample;
 
-const std::set<std::string>& initialSkipList() {
-  static const auto* s = new std::set<std::string>{
+// Looked up for every row of every reading: hashed sets.
+using NameSet = std::unordered_set<std::string>;
+
+const NameSet& initialSkipList() {
+  static const auto* s = new NameSet{
       "Aurora_oom_response", "aurora_scheduler_health_check", "Binlog_snapshot_file",
       "Binlog_snapshot_gtid_executed", "Caching_sha2_password_rsa_public_key", "Compression", "Current_tls_ca",
       "Current_tls_capath", "Current_tls_cert", "Current_tls_cipher", "Current_tls_ciphersuites", "Current_tls_crl",
@@ -40,9 +44,9 @@ const std::set<std::string>& initialSkipList() {
   return *s;
 }
 
-const std::set<std::string>& gaugeOverrides() {
+const NameSet& gaugeOverrides() {
   static const auto* s = [] {
-    auto* out = new std::set<std::string>;
+    auto* out = new NameSet;
     for (const char* n :
          {"delayed_insert_threads", "innodb_available_undo_logs", "innodb_buffer_pool_pages_data",
           "innodb_buffer_pool_pages_dirty", "innodb_buffer_pool_pages_free", "innodb_buffer_pool_pages_latched",
@@ -71,7 +75,7 @@ const std::set<std::string>& gaugeOverrides() {
 
 struct skipList {
   std::mutex mu;
-  std::set<std::string> names = initialSkipList();
+  NameSet names = initialSkipList();
 };
 
 skipList& skipped() {
@@ -107,7 +111,8 @@ base::Result<VarMap> readStatusRows(util::ResultSet& rows) {
   while (!err && rows.Next()) {
     std::string name;
     err = util::ScanText(rows, 0, &name);
-    if (!err) reading[name] = util::NullableText(rows, 1).value_or("NULL");
+    // The rows come sorted by name, so the end is mostly the right place.
+    if (!err) reading.insert_or_assign(reading.end(), std::move(name), util::NullableText(rows, 1).value_or("NULL"));
   }
   if (!err) err = rows.Err();
   rows.Close();
@@ -126,8 +131,10 @@ std::string synthesizeSlaveRunning(VariableChecker* replica) {
 }
 
 void addStatusMetrics(const VarMap& reading, Sample& sample) {
+  static constexpr std::string_view kPrefix = "mysql.status.";
   skipList& s = skipped();
   std::lock_guard<std::mutex> l(s.mu);
+  sample.Points.reserve(sample.Points.size() + reading.size());
   for (const auto& [name, value] : reading) {
     if (s.names.count(name)) continue;
     auto v = base::ParseFloat(value);
@@ -136,7 +143,10 @@ void addStatusMetrics(const VarMap& reading, Sample& sample) {
       s.names.insert(name);
       continue;
     }
-    std::string metric = "mysql.status." + base::ToLower(name);
+    std::string metric;
+    metric.reserve(kPrefix.size() + name.size());
+    metric.append(kPrefix);
+    for (char c : name) metric += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     uint8_t type = statusMetricType(metric);
     sample.Add({std::move(metric), *v, type});
   }
