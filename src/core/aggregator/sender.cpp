@@ -104,7 +104,7 @@ void sendGobsToAggregatorStream(base::Chan<Sample>& samples, log::Logger* logger
     } else if (k == loop.sample_case) {
       if (!loop.sample) break;
       AddMetricsSentPoint(*loop.sample, agent_name);
-      writeSampleFrames(*loop.sample, *buf, client, stats);
+      writeSampleFrames(std::move(*loop.sample), *buf, client, stats);
     }
   }
   Report(logger, stats, kName, client, true);
@@ -117,7 +117,8 @@ void sendGobsToAggregatorPacket(base::Chan<Sample>& samples, log::Logger* logger
   base::Clock& clock = base::DefaultClock();
   std::array<char, kPacketFrameLimit> buf;
   SenderStats stats;
-  auto send = [&](Sample& s) { writeSampleFrames(s, buf, client, stats); };
+  // Every sample the pacer hands over is sent once and then dropped.
+  auto send = [&](Sample& s) { writeSampleFrames(std::move(s), buf, client, stats); };
 
   // The pacing ticks are not aligned to the second: a random phase keeps
   // agents on one host from ticking together.
