@@ -105,14 +105,32 @@ void ResetStatusSkipListForTest() {
   s.names = initialSkipList();
 }
 
-base::Result<VarMap> readStatusRows(util::ResultSet& rows) {
+base::Result<VarMap> readStatusRows(util::ResultSet& rows, VarMap* recycle) {
   VarMap reading;
   base::Error err = util::ExpectColumns(rows, 2);
+  std::string name;
   while (!err && rows.Next()) {
-    std::string name;
     err = util::ScanText(rows, 0, &name);
-    // The rows come sorted by name, so the end is mostly the right place.
-    if (!err) reading.insert_or_assign(reading.end(), std::move(name), util::NullableText(rows, 1).value_or("NULL"));
+    if (err) break;
+    std::string value = util::NullableText(rows, 1).value_or("NULL");
+    // The rows come sorted by name, so the end is mostly the right place, and
+    // the name is mostly the first one left to recycle.
+    const bool last = reading.empty() || std::prev(reading.end())->first < name;
+    auto old = recycle == nullptr              ? VarMap::iterator()
+               : !recycle->empty() && recycle->begin()->first == name ? recycle->begin()
+                                                                      : recycle->find(name);
+    if (recycle == nullptr || old == recycle->end()) {
+      reading.insert_or_assign(last ? reading.end() : reading.lower_bound(name), name, std::move(value));
+      continue;
+    }
+    VarMap::node_type node = recycle->extract(old);
+    node.mapped() = std::move(value);
+    if (last) {
+      reading.insert(reading.end(), std::move(node));
+    } else {
+      auto put = reading.insert(std::move(node));
+      if (!put.inserted) put.position->second = std::move(put.node.mapped());
+    }
   }
   if (!err) err = rows.Err();
   rows.Close();
@@ -157,7 +175,7 @@ MySQLStatus::MySQLStatus(std::shared_ptr<util::Db> db, EventsQueue* events) : ch
 base::Result<VarMap> MySQLStatus::read(Sample*) {
   auto rows = util::TimedQuery(*db_, kStatusStatement);
   if (!rows.ok()) return rows.error();
-  base::Result<VarMap> reading = readStatusRows(**rows);
+  base::Result<VarMap> reading = readStatusRows(**rows, &spare_);
   if (!reading.ok()) return reading;
   if (!reading->count("Slave_running")) {
     std::shared_ptr<VariableChecker> replica = SlaveChecker();
@@ -174,7 +192,9 @@ CheckerUpdate MySQLStatus::Update(Ts ts, Sample* sample, bool) {
     base::Result<VarMap> reading = read(sample);
     if (reading.ok()) {
       if (sample) addStatusMetrics(*reading, *sample);
-      return CheckerUpdate{vm_.Update(ts, *reading), {}, true};
+      CheckerUpdate done{vm_.Update(ts, *reading), {}, true};
+      spare_ = std::move(*reading);
+      return done;
     }
     failed = reading.error();
   }
