@@ -278,9 +278,7 @@ void FakeClock::AdvanceLocked(std::unique_lock<std::mutex>& l, MonoTime target) 
     mono_ = t;
   };
   for (;;) {
-    MonoTime next = MonoTime::max();
-    if (!waits_.empty()) next = waits_.begin()->first;
-    if (!alarms_.empty() && alarms_.First() < next) next = alarms_.First();
+    const MonoTime next = NextDueLocked();
     if (next > target) break;
     move_to(next);
     // Waits first: the claim and the wake happen under mu_, which the parked
@@ -306,6 +304,18 @@ void FakeClock::AdvanceLocked(std::unique_lock<std::mutex>& l, MonoTime target) 
 size_t FakeClock::Pending() {
   std::lock_guard<std::mutex> l(mu_);
   return waits_.size() + alarms_.size();
+}
+
+MonoTime FakeClock::NextDue() {
+  std::lock_guard<std::mutex> l(mu_);
+  return NextDueLocked();
+}
+
+MonoTime FakeClock::NextDueLocked() const {
+  MonoTime next = MonoTime::max();
+  if (!waits_.empty()) next = waits_.begin()->first;
+  if (!alarms_.empty() && alarms_.First() < next) next = alarms_.First();
+  return next;
 }
 
 size_t FakeClock::BlockedLocked() const {

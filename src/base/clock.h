@@ -237,6 +237,10 @@ class FakeClock final : public Clock {
 
   // Waits with a deadline plus alarms not yet run.
   size_t Pending();
+  // The earliest instant a pending wait or alarm is due; MonoTime::max()
+  // when none is pending. Advancing to it exactly lets the woken thread read
+  // that very instant.
+  MonoTime NextDue();
   // Threads blocked on this clock, with or without a deadline: parked and not
   // yet claimed. A thread that was handed what it waited for stops counting
   // at once, before it even runs, so AwaitParked(n) after an Advance learns
@@ -250,6 +254,7 @@ class FakeClock final : public Clock {
  private:
   void AdvanceLocked(std::unique_lock<std::mutex>& lock, MonoTime target);
   size_t BlockedLocked() const;
+  MonoTime NextDueLocked() const;
 
   std::mutex mu_;
   std::condition_variable changed_;  // Pending or Parked changed

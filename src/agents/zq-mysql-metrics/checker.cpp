@@ -1,7 +1,5 @@
 #include "agents/zq-mysql-metrics/checker.h"
 
-#include <set>
-
 namespace zq::agents::zq_mysql_metrics {
 
 VariableManager::VariableManager(Ts updateFrequency) : updateFrequency(updateFrequency < 1 ? 1 : updateFrequency) {}
@@ -14,21 +12,30 @@ bool VariableManager::CanUpdate(Ts ts) const {
 }
 
 ChangeMap VariableManager::Update(Ts ts, const VarMap& values) {
+  // Both maps are sorted by name: one walk through them side by side finds
+  // the changed, the new and the vanished names, and the changes come out
+  // in name order too.
   ChangeMap changes;
-  std::set<std::string> gone;
-  for (const auto& [name, _] : vars) gone.insert(name);
+  auto stored = vars.begin();
+  auto vanish = [&] {
+    changes.emplace_hint(changes.end(), stored->first, VariableChange{std::move(stored->second), "", lastUpdate, ts});
+    stored = vars.erase(stored);
+  };
   for (const auto& [name, value] : values) {
-    gone.erase(name);
-    auto it = vars.find(name);
-    const std::string previous = it == vars.end() ? std::string() : it->second;
-    if (value == previous) continue;
-    changes[name] = VariableChange{previous, value, lastUpdate, ts};
-    vars[name] = value;
+    while (stored != vars.end() && stored->first < name) vanish();
+    if (stored != vars.end() && stored->first == name) {
+      if (stored->second != value) {
+        changes.emplace_hint(changes.end(), name, VariableChange{stored->second, value, lastUpdate, ts});
+        stored->second = value;
+      }
+      ++stored;
+    } else if (!value.empty()) {
+      // New: an empty value equals the absent one's and is not kept.
+      changes.emplace_hint(changes.end(), name, VariableChange{"", value, lastUpdate, ts});
+      vars.emplace_hint(stored, name, value);
+    }
   }
-  for (const auto& name : gone) {
-    changes[name] = VariableChange{vars[name], "", lastUpdate, ts};
-    vars.erase(name);
-  }
+  while (stored != vars.end()) vanish();
   lastUpdate = ts;
   return changes;
 }

@@ -66,14 +66,19 @@ TEST(VariableManager, ChangesOfNewChangedVanishedAndReturningNames) {
       {14, {{"a", "2"}, {"b", "y"}}, {{"b", {"", "y", 12, 14}}}, {{"a", "2"}, {"b", "y"}}},
       // A known value that becomes empty stays stored as empty.
       {15, {{"a", ""}, {"b", "y"}}, {{"a", {"2", "", 14, 15}}}, {{"a", ""}, {"b", "y"}}},
+      // New names between and after vanishing ones.
+      {16,
+       {{"a0", "n"}, {"c", "z"}},
+       {{"a", {"", "", 15, 16}}, {"a0", {"", "n", 15, 16}}, {"b", {"y", "", 15, 16}}, {"c", {"", "z", 15, 16}}},
+       {{"a0", "n"}, {"c", "z"}}},
   };
   for (const auto& s : steps) {
     EXPECT_EQ(vm.Update(s.ts, s.reading), s.want) << s.ts;
     EXPECT_EQ(vm.vars, s.stored) << s.ts;
     EXPECT_EQ(vm.lastUpdate, s.ts);
   }
-  EXPECT_EQ(vm.GetVariable("a"), std::optional<std::string>(""));
-  EXPECT_EQ(vm.GetVariable("zz"), std::nullopt);
+  EXPECT_EQ(vm.GetVariable("a0"), std::optional<std::string>("n"));
+  EXPECT_EQ(vm.GetVariable("a"), std::nullopt);
 }
 
 TEST(VariableManager, GetVariablesListsEveryAskedNameOrCopiesAll) {

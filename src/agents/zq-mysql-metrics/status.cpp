@@ -1,6 +1,7 @@
 #include "agents/zq-mysql-metrics/status.h"
 
 #include <mutex>
+#include <unordered_set>
 
 #include "agents/dbagent/dbagent.h"
 #include "base/text.h"
@@ -12,8 +13,11 @@ namespace {
 
 using core::telemetry::Sample;
 
-const std::set<std::string>& initialSkipList() {
-  static const auto* s = new std::set<std::string>{
+// Looked up for every row of every reading: hashed sets.
+using NameSet = std::unordered_set<std::string>;
+
+const NameSet& initialSkipList() {
+  static const auto* s = new NameSet{
       "Aurora_oom_response", "aurora_scheduler_health_check", "Binlog_snapshot_file",
       "Binlog_snapshot_gtid_executed", "Caching_sha2_password_rsa_public_key", "Compression", "Current_tls_ca",
       "Current_tls_capath", "Current_tls_cert", "Current_tls_cipher", "Current_tls_ciphersuites", "Current_tls_crl",
@@ -40,9 +44,9 @@ const std::set<std::string>& initialSkipList() {
   return *s;
 }
 
-const std::set<std::string>& gaugeOverrides() {
+const NameSet& gaugeOverrides() {
   static const auto* s = [] {
-    auto* out = new std::set<std::string>;
+    auto* out = new NameSet;
     for (const char* n :
          {"delayed_insert_threads", "innodb_available_undo_logs", "innodb_buffer_pool_pages_data",
           "innodb_buffer_pool_pages_dirty", "innodb_buffer_pool_pages_free", "innodb_buffer_pool_pages_latched",
@@ -71,7 +75,7 @@ const std::set<std::string>& gaugeOverrides() {
 
 struct skipList {
   std::mutex mu;
-  std::set<std::string> names = initialSkipList();
+  NameSet names = initialSkipList();
 };
 
 skipList& skipped() {
@@ -101,13 +105,32 @@ void ResetStatusSkipListForTest() {
   s.names = initialSkipList();
 }
 
-base::Result<VarMap> readStatusRows(util::ResultSet& rows) {
+base::Result<VarMap> readStatusRows(util::ResultSet& rows, VarMap* recycle) {
   VarMap reading;
   base::Error err = util::ExpectColumns(rows, 2);
+  std::string name;
   while (!err && rows.Next()) {
-    std::string name;
     err = util::ScanText(rows, 0, &name);
-    if (!err) reading[name] = util::NullableText(rows, 1).value_or("NULL");
+    if (err) break;
+    std::string value = util::NullableText(rows, 1).value_or("NULL");
+    // The rows come sorted by name, so the end is mostly the right place, and
+    // the name is mostly the first one left to recycle.
+    const bool last = reading.empty() || std::prev(reading.end())->first < name;
+    auto old = recycle == nullptr              ? VarMap::iterator()
+               : !recycle->empty() && recycle->begin()->first == name ? recycle->begin()
+                                                                      : recycle->find(name);
+    if (recycle == nullptr || old == recycle->end()) {
+      reading.insert_or_assign(last ? reading.end() : reading.lower_bound(name), name, std::move(value));
+      continue;
+    }
+    VarMap::node_type node = recycle->extract(old);
+    node.mapped() = std::move(value);
+    if (last) {
+      reading.insert(reading.end(), std::move(node));
+    } else {
+      auto put = reading.insert(std::move(node));
+      if (!put.inserted) put.position->second = std::move(put.node.mapped());
+    }
   }
   if (!err) err = rows.Err();
   rows.Close();
@@ -126,8 +149,10 @@ std::string synthesizeSlaveRunning(VariableChecker* replica) {
 }
 
 void addStatusMetrics(const VarMap& reading, Sample& sample) {
+  static constexpr std::string_view kPrefix = "mysql.status.";
   skipList& s = skipped();
   std::lock_guard<std::mutex> l(s.mu);
+  sample.Points.reserve(sample.Points.size() + reading.size());
   for (const auto& [name, value] : reading) {
     if (s.names.count(name)) continue;
     auto v = base::ParseFloat(value);
@@ -136,7 +161,10 @@ void addStatusMetrics(const VarMap& reading, Sample& sample) {
       s.names.insert(name);
       continue;
     }
-    std::string metric = "mysql.status." + base::ToLower(name);
+    std::string metric;
+    metric.reserve(kPrefix.size() + name.size());
+    metric.append(kPrefix);
+    for (char c : name) metric += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     uint8_t type = statusMetricType(metric);
     sample.Add({std::move(metric), *v, type});
   }
@@ -147,7 +175,7 @@ MySQLStatus::MySQLStatus(std::shared_ptr<util::Db> db, EventsQueue* events) : ch
 base::Result<VarMap> MySQLStatus::read(Sample*) {
   auto rows = util::TimedQuery(*db_, kStatusStatement);
   if (!rows.ok()) return rows.error();
-  base::Result<VarMap> reading = readStatusRows(**rows);
+  base::Result<VarMap> reading = readStatusRows(**rows, &spare_);
   if (!reading.ok()) return reading;
   if (!reading->count("Slave_running")) {
     std::shared_ptr<VariableChecker> replica = SlaveChecker();
@@ -164,7 +192,9 @@ CheckerUpdate MySQLStatus::Update(Ts ts, Sample* sample, bool) {
     base::Result<VarMap> reading = read(sample);
     if (reading.ok()) {
       if (sample) addStatusMetrics(*reading, *sample);
-      return CheckerUpdate{vm_.Update(ts, *reading), {}, true};
+      CheckerUpdate done{vm_.Update(ts, *reading), {}, true};
+      spare_ = std::move(*reading);
+      return done;
     }
     failed = reading.error();
   }

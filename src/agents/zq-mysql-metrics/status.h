@@ -34,12 +34,18 @@ class MySQLStatus final : public checkerBase<> {
 
  protected:
   base::Result<VarMap> read(core::telemetry::Sample* sample) override;
+
+ private:
+  // The previous reading, whose entries the next one takes over: the names
+  // are the same from one second to the next.
+  VarMap spare_;
 };
 
 // The pure steps of a reading, for tests over recorded rows.
 // Name/value rows into a reading; NULL becomes "NULL". A row that cannot be
-// read, or an error after the last row, fails it.
-base::Result<VarMap> readStatusRows(util::ResultSet& rows);
+// read, or an error after the last row, fails it. Entries of `recycle` whose
+// names come again are moved into the reading rather than made anew.
+base::Result<VarMap> readStatusRows(util::ResultSet& rows, VarMap* recycle = nullptr);
 // The "Slave_running" text from the replica checker's threads (null: none).
 std::string synthesizeSlaveRunning(VariableChecker* replica);
 // Every numeric value not on the skip list into the sample.

@@ -55,6 +55,41 @@ TEST_F(MySQLStatusTest, NumbersBecomeSpecimensTypedByTheGaugeTable) {
   EXPECT_EQ(status.GetVariable("Slave_running"), std::optional<std::string>("OFF"));
 }
 
+TEST_F(MySQLStatusTest, EachReadingIsTheRowsWhateverTheOneBefore) {
+  // Readings take over the entries of the one before: names that vanish,
+  // come new, arrive out of order or twice (the last one counts).
+  struct Step {
+    std::vector<std::pair<std::string, tests::Cell>> rows;
+    VarMap stored;
+    std::vector<std::string> changed;
+  } steps[] = {
+      {{{"A", "1"}, {"B", "2"}, {"C", "3"}, {"Slave_running", "OFF"}},
+       {{"A", "1"}, {"B", "2"}, {"C", "3"}, {"Slave_running", "OFF"}},
+       {"A", "B", "C", "Slave_running"}},
+      {{{"C", "4"}, {"A", "1"}, {"Aa", "5"}, {"Slave_running", "OFF"}},
+       {{"A", "1"}, {"Aa", "5"}, {"C", "4"}, {"Slave_running", "OFF"}},
+       {"Aa", "B", "C"}},
+      {{{"A", "1"}, {"A", "9"}, {"Slave_running", "OFF"}, {"Z", std::nullopt}, {"C", "4"}},
+       {{"A", "9"}, {"C", "4"}, {"Slave_running", "OFF"}, {"Z", "NULL"}},
+       {"A", "Aa", "Z"}},
+  };
+  std::vector<tests::Recorded> answers;
+  for (const auto& step : steps) answers.push_back(NameValues(step.rows));
+  db->AnswerInTurn(kStatusStatement, answers);
+  MySQLStatus status(db, &events);
+  Ts t = 100;
+  for (const auto& step : steps) {
+    Sample s{1, t, {}};
+    CheckerUpdate u = status.Update(t, &s, false);
+    ASSERT_FALSE(u.err) << u.err.text();
+    EXPECT_EQ(status.GetVariables({}), step.stored) << t;
+    std::vector<std::string> changed;
+    for (const auto& [name, _] : u.changes) changed.push_back(name);
+    EXPECT_EQ(changed, step.changed) << t;
+    ++t;
+  }
+}
+
 TEST_F(MySQLStatusTest, ANonNumberIsLoggedOnceAndThenSkippedButStillStored) {
   tests::LogCapture logs(log::kInfo, true);
   db->Answer(kStatusStatement, NameValues({{"Uptime", "1"}, {"Some_mode", "OFF"}, {"Max_memory_used", std::nullopt},

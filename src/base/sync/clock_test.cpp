@@ -48,6 +48,21 @@ TEST(FakeClock, SleepEndsOnlyWhenTheClockReachesItsDeadline) {
   EXPECT_EQ(clock.Pending(), 0u);
 }
 
+TEST(FakeClock, NextDueIsTheEarliestWaitOrAlarm) {
+  FakeClock clock;
+  MonoTime m0 = clock.Monotonic();
+  EXPECT_EQ(clock.NextDue(), MonoTime::max());
+  clock.Schedule(m0 + 5s, [] {});
+  std::thread t([&] { clock.SleepFor(3s); });
+  ASSERT_TRUE(clock.AwaitPending(2));
+  EXPECT_EQ(clock.NextDue(), m0 + 3s);
+  clock.Advance(3s);
+  t.join();
+  EXPECT_EQ(clock.NextDue(), m0 + 5s);
+  clock.Advance(2s);
+  EXPECT_EQ(clock.NextDue(), MonoTime::max());
+}
+
 TEST(FakeClock, AlarmsRunInOrderEachAtItsOwnInstant) {
   FakeClock clock;
   MonoTime m0 = clock.Monotonic();

@@ -4,6 +4,12 @@
 
 namespace zq::core::aggregator {
 
+base::MonoTime NextPacingTick(base::MonoTime start, base::MonoTime t) {
+  const base::Duration tick(kPacingTickNs);
+  if (t < start) return start + tick;
+  return start + tick * ((t - start) / tick + 1);
+}
+
 Arrival DecideArrival(ts::Ts stamp, ts::Ts now_sec, int64_t frac_ns) {
   if (stamp < now_sec) return Arrival::kSendNow;
   if (frac_ns < kPacingWindowNs) return Arrival::kQueue;

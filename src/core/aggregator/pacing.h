@@ -9,6 +9,11 @@
 // most `cap` points ahead). The first tick past 725 ms, or the first sample
 // arriving at 725 ms or later, sends whatever is still queued.
 //
+// The ticks fall every 29 ms from a randomly phased start, not aligned to the
+// second. A tick that finds the queue empty does nothing, so the sender waits
+// for the next tick only while it holds queued samples; `NextPacingTick` gives
+// that tick's instant, the same as an unbroken 29 ms ticker's.
+//
 // The decisions are pure functions of the wall-clock instant and the pacing
 // state; `Pacer` holds that state and applies them. Both belong to the one
 // sender task: nothing here locks or reads a clock.
@@ -18,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 
+#include "base/clock.h"
 #include "core/telemetry/telemetry.h"
 #include "core/ts/ts.h"
 
@@ -26,6 +32,10 @@ namespace zq::core::aggregator {
 inline constexpr int64_t kPacingTickNs = 29'000'000;
 inline constexpr int64_t kPacingWindowNs = 725'000'000;
 inline constexpr double kInitialPacingAverage = 100;
+
+// The first pacing tick after `t` of the ticks every kPacingTickNs from
+// `start` (`start` itself is no tick; a `t` before it gives the first).
+base::MonoTime NextPacingTick(base::MonoTime start, base::MonoTime t);
 
 enum class Arrival {
   kSendNow,        // stamped with an earlier second

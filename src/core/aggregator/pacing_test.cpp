@@ -35,6 +35,26 @@ TEST(PacingDecision, Arrival) {
   }
 }
 
+TEST(PacingTicks, NextTickKeepsThePhaseOfTheStart) {
+  const base::MonoTime start(std::chrono::hours(1000) + std::chrono::nanoseconds(7 * kMs + 3));
+  const base::Duration tick(kPacingTickNs);
+  struct Case {
+    base::Duration from_start;
+    base::Duration want;  // from the start
+  } cases[] = {
+      {-tick * 5, tick},                             // before the start: the first tick
+      {base::Duration::zero(), tick},                // the start is no tick
+      {tick - base::Duration(1), tick},
+      {tick, 2 * tick},                              // a tick's own instant: the one after
+      {tick + base::Duration(1), 2 * tick},
+      {base::Duration(1'000'000'000), 35 * tick},    // 34 ticks past, phase kept
+      {std::chrono::hours(24), (86'400'000'000'000 / kPacingTickNs + 1) * tick},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NextPacingTick(start, start + c.from_start) - start, c.want) << c.from_start.count();
+  }
+}
+
 TEST(PacingDecision, Tick) {
   struct Case {
     const char* what;

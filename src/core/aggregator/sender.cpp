@@ -72,8 +72,8 @@ class Finish {
   base::Chan<int>* done_;
 };
 
-// The shape of every sender's wait: statistics tick, a sample, or (packet
-// sender) a pacing tick.
+// The shape of every sender's wait: statistics tick or a sample; the packet
+// sender's pacing ticks are the wait's deadline.
 struct Loop {
   explicit Loop(base::Chan<Sample>& samples) : stats_timer(kStatsPeriod) {
     stats_case = sel.AddReceive(stats_timer.C(), &stats_time);
@@ -104,7 +104,7 @@ void sendGobsToAggregatorStream(base::Chan<Sample>& samples, log::Logger* logger
     } else if (k == loop.sample_case) {
       if (!loop.sample) break;
       AddMetricsSentPoint(*loop.sample, agent_name);
-      writeSampleFrames(*loop.sample, *buf, client, stats);
+      writeSampleFrames(std::move(*loop.sample), *buf, client, stats);
     }
   }
   Report(logger, stats, kName, client, true);
@@ -117,42 +117,50 @@ void sendGobsToAggregatorPacket(base::Chan<Sample>& samples, log::Logger* logger
   base::Clock& clock = base::DefaultClock();
   std::array<char, kPacketFrameLimit> buf;
   SenderStats stats;
-  auto send = [&](Sample& s) { writeSampleFrames(s, buf, client, stats); };
+  // Every sample the pacer hands over is sent once and then dropped.
+  auto send = [&](Sample& s) { writeSampleFrames(std::move(s), buf, client, stats); };
 
   // The pacing ticks are not aligned to the second: a random phase keeps
   // agents on one host from ticking together.
   std::mt19937_64 rng(static_cast<uint64_t>(clock.Now().time_since_epoch().count()));
-  clock.SleepFor(base::Duration(std::uniform_int_distribution<int64_t>(0, 28'999'999)(rng)));
+  const base::MonoTime ticks_from = base::AddSaturated(
+      clock.Monotonic(), base::Duration(std::uniform_int_distribution<int64_t>(0, kPacingTickNs - 1)(rng)));
+  clock.SleepUntil(ticks_from);
 
+  // A tick that finds the queue empty does nothing, so the loop waits for
+  // the next tick only while samples are queued, and sleeps until a sample
+  // or the statistics tick otherwise.
   Loop loop(samples);
-  base::PeriodicTimer pacing(kPacingTick);
-  std::optional<base::WallTime> pacing_time;
-  const int kPace = loop.sel.AddReceive(pacing.C(), &pacing_time);
   Pacer pacer;
+  base::MonoTime next_tick = NextPacingTick(ticks_from, ticks_from);
   for (;;) {
+    loop.sel.SetDeadline(pacer.queue_length() > 0 ? base::Deadline::At(next_tick, clock)
+                                                  : base::Deadline::Never(clock));
     int k = loop.sel.Wait();
-    if (k == loop.stats_case) {
-      Report(logger, stats, kName, client, false);
-      stats.Reset();
-    } else if (k == kPace) {
+    if (k == base::Select::kTimedOut) {
       ts::Ts sec;
       int64_t frac;
       SplitWallTime(clock.Now(), sec, frac);
       pacer.OnTick(frac, send);
+      next_tick = NextPacingTick(ticks_from, clock.Monotonic());
+    } else if (k == loop.stats_case) {
+      Report(logger, stats, kName, client, false);
+      stats.Reset();
     } else if (k == loop.sample_case) {
       if (!loop.sample) break;
       AddMetricsSentPoint(*loop.sample, agent_name);
+      const bool was_idle = pacer.queue_length() == 0;
       ts::Ts sec;
       int64_t frac;
       SplitWallTime(clock.Now(), sec, frac);
       pacer.OnSample(std::move(*loop.sample), sec, frac, send);
       loop.sample.reset();
+      if (was_idle && pacer.queue_length() > 0) next_tick = NextPacingTick(ticks_from, clock.Monotonic());
     }
   }
   pacer.Flush(send);
   Report(logger, stats, kName, client, true);
   loop.stats_timer.Stop();
-  pacing.Stop();
 }
 
 void SendGobsToAggregator(base::Chan<Sample>& samples, base::Chan<int>* done, std::string_view address,

@@ -34,7 +34,6 @@
 namespace zq::core::aggregator {
 
 inline constexpr base::Duration kStatsPeriod = std::chrono::seconds(600);
-inline constexpr base::Duration kPacingTick = std::chrono::milliseconds(29);
 
 // Binary frames to `address` (made with NewClient("auto", address)) until
 // `samples` is closed. A client that cannot be made is fatal through

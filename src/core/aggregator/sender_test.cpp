@@ -262,11 +262,11 @@ TEST(Sender, ReportsStatisticsEveryTenMinutes) {
   r.Start([](auto& samples, auto& done, auto& log) {
     SendGobsToAggregator(samples, &done, "STA_test_dummy", kAgent, &log);
   });
-  // The dummy is packet-oriented: the random start-up pause, then the
-  // statistics and pacing timers.
-  ASSERT_TRUE(clock.AwaitPending(1));
+  // The dummy is packet-oriented: the random start-up pause, then the wait
+  // for a sample or the statistics tick.
+  ASSERT_TRUE(clock.AwaitParked(1));
   clock.Advance(29ms);
-  ASSERT_TRUE(clock.AwaitPending(2));
+  ASSERT_TRUE(clock.AwaitParked(1));
   clock.Advance(600s);
   ASSERT_TRUE(r.log.WaitFor("sendGobsToAggregatorPacket(dummy): cntMetrics=0  cntBytes=0  cntWrites=0  "
                             "cntWriteErrors=0 (last error: <nil>)",

@@ -22,8 +22,10 @@ void AddMetricsSentPoint(telemetry::Sample& s, std::string_view agent_name) {
   s.Add({MetricsSentName(agent_name), static_cast<double>(s.GetNumMetrics()), telemetry::kTypeCount});
 }
 
-void writeSampleFrames(const telemetry::Sample& s, std::span<char> frame_buf, Client& client, SenderStats& stats) {
-  std::vector<telemetry::Observation> obs = s.GetObservations();
+namespace {
+
+void writeObservationFrames(const std::vector<telemetry::Observation>& obs, std::span<char> frame_buf,
+                            Client& client, SenderStats& stats) {
   std::span<const telemetry::Observation> rest = obs;
   while (!rest.empty()) {
     BinFrame f = encodeObservationsBinbuf(rest, frame_buf);
@@ -56,6 +58,22 @@ void writeSampleFrames(const telemetry::Sample& s, std::span<char> frame_buf, Cl
     }
     rest = rest.subspan(f.taken);
   }
+}
+
+}  // namespace
+
+void writeSampleFrames(const telemetry::Sample& s, std::span<char> frame_buf, Client& client, SenderStats& stats) {
+  writeObservationFrames(s.GetObservations(), frame_buf, client, stats);
+}
+
+void writeSampleFrames(telemetry::Sample&& s, std::span<char> frame_buf, Client& client, SenderStats& stats) {
+  // GetObservations with the names moved: the same observations in the
+  // same order.
+  std::vector<telemetry::Observation> obs;
+  obs.reserve(s.Points.size());
+  for (auto& [_, p] : s.Points) obs.push_back({s.Host, std::move(p.Name), p.Value, p.Type, s.Timestamp, 0});
+  s.Points.clear();
+  writeObservationFrames(obs, frame_buf, client, stats);
 }
 
 void writeSampleText(const telemetry::Sample& s, std::string& buf, Client& client, SenderStats& stats) {

@@ -98,6 +98,13 @@ TEST(WriteSampleFrames, FramesTheWholeSample) {
   EXPECT_EQ(st.cntBytes, 466 + 466 + 116);
   EXPECT_EQ(st.cntWriteErrors, 0);
   EXPECT_TRUE(st.lastError.ok());
+
+  // A sample handed over whole gives the very same frames.
+  ScriptedClient moved;
+  SenderStats moved_st;
+  writeSampleFrames(std::move(s), buf, moved, moved_st);
+  EXPECT_EQ(moved.writes, c.writes);
+  EXPECT_EQ(moved_st.cntBytes, st.cntBytes);
 }
 
 TEST(WriteSampleFrames, FailedAndShortWritesResetAndGoOn) {
