@@ -29,8 +29,10 @@ Pool RootPool() {
 
 // Waits in real time for a condition other threads make true.
 template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 500 && !f(); ++i) std::this_thread::sleep_for(10ms);
+bool Eventually(F f, std::chrono::milliseconds limit = 5s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end && !f();) {
+    std::this_thread::sleep_for(10ms);
+  }
   return f();
 }
 
@@ -201,7 +203,8 @@ TEST(Pool, ADeadIdleConnectionIsReplacedOnce) {
   Pool pool = RootPool();
   int64_t before = ConnectionId(pool);
   Db().Exec("KILL " + std::to_string(before));
-  ASSERT_TRUE(Eventually([&] { return Gone(before); }));
+  // A loaded server can take a while to end the killed session's thread.
+  ASSERT_TRUE(Eventually([&] { return Gone(before); }, 30s));
   struct Case {
     const char* name;
     base::Error (*run)(Pool&);
