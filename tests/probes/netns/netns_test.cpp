@@ -142,8 +142,11 @@ TEST(ListenSockets, AChildsAreExactlyItsListeners) {
   const int own = ListenLoopback();
   ASSERT_GE(own, 0);
   Listener l({"--connect=" + std::to_string(PortOf(own))});
-  EXPECT_EQ(ListenTexts(l.pid), (std::vector<std::string>{"127.0.0.1:" + std::to_string(l.p4),
-                                                          "[::1]:" + std::to_string(l.p6)}));
+  // In the text order of the descriptor numbers, which differ from build to
+  // build ("10" comes before "9"): compared as a set.
+  std::vector<std::string> got = ListenTexts(l.pid);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"127.0.0.1:" + std::to_string(l.p4), "[::1]:" + std::to_string(l.p6)}));
   ::close(own);
 }
 
