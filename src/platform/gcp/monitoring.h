@@ -148,10 +148,6 @@ class MetricClient {
   std::atomic<bool> closed_{false};
 };
 
-// RFC 3339 ("2024-01-01T10:02:59.6Z", "...+02:00"); nullopt when unreadable.
-std::optional<base::WallTime> ParseRFC3339(std::string_view text);
-// "2024-01-01T10:03:00Z" (whole seconds, UTC).
-std::string FormatRFC3339(base::WallTime t);
 // A point's value as the answer gives it; nullopt when unreadable.
 std::optional<TypedValue> ParseTypedValue(const nlohmann::json& v);
 

@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
+
+#include "base/time.h"
 
 namespace zq::tests::fakes::gcp {
 namespace {
@@ -43,12 +46,8 @@ std::string BioText(BIO* b) {
 
 // Seconds of an RFC 3339 text (fraction kept), or -1.
 double Seconds(const std::string& t) {
-  std::tm tm{};
-  const char* rest = strptime(t.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (rest == nullptr) return -1;
-  double frac = 0;
-  if (*rest == '.') frac = std::stod("0" + std::string(rest).substr(0, std::string(rest).find_first_not_of(".0123456789")));
-  return static_cast<double>(timegm(&tm)) + frac;
+  std::optional<base::WallTime> w = base::ParseRFC3339(t);
+  return w ? static_cast<double>(base::UnixNano(*w)) / 1e9 : -1;
 }
 
 void Status(httplib::Response& res, int http, const std::string& name, const std::string& message) {
