@@ -17,6 +17,7 @@
 #include "base/codec.h"
 #include "tests/fakes/https/https.h"
 #include "tests/fakes/proxy/loopback.h"
+#include "tests/fixtures/eventually.h"
 
 namespace zq::platform::http {
 namespace {
@@ -235,14 +236,7 @@ struct Stalled {
   }
 };
 
-// Waits in real time until `cond` holds.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using tests::Eventually;
 
 TEST(CurlTransport, KeepsTheHandshakeHeaderAndRequestLimits) {
   std::atomic<int> requests_read{0};

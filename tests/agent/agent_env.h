@@ -22,6 +22,7 @@
 #include "tests/fakes/service/service.h"
 #include "tests/fixtures/child.h"
 #include "tests/fixtures/tempdir.h"
+#include "tests/fixtures/eventually.h"
 
 namespace zq::tests::agent {
 
@@ -33,15 +34,6 @@ inline const char kToken[] = "tok-7f3c9a1e5b";
 
 inline const char kConfigPath[] = "/v2/hosts/42/agents/zq-mysql-metrics/config";
 
-// Waits in real time until `done` holds; false after `timeout`.
-inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 class AgentEnv {
  public:

@@ -23,6 +23,7 @@
 #include "platform/gob/decoder.h"
 #include "platform/gob/encoder.h"
 #include "tests/peers/gobpeer/peer.h"
+#include "tests/fixtures/eventually.h"
 
 namespace zq::agents::common {
 namespace {
@@ -31,14 +32,7 @@ using namespace std::chrono_literals;
 namespace gob = platform::gob;
 namespace peer = tests::peers::gobpeer;
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using tests::Eventually;
 
 class TempDir {
  public:

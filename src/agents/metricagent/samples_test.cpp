@@ -28,6 +28,7 @@
 #include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/tempdir.h"
 #include "tests/peers/gobpeer/peer.h"
+#include "tests/fixtures/eventually.h"
 
 namespace zq::agents::metricagent {
 namespace {
@@ -37,14 +38,7 @@ using testing::HasSubstr;
 using Sample = api_client::QuerySample;
 namespace peer = tests::peers::gobpeer;
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using tests::Eventually;
 
 std::shared_ptr<Sample> Make(uint64_t id, std::optional<std::string> text, std::string reason = "") {
   auto s = std::make_shared<Sample>();

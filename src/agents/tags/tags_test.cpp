@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "tests/fakes/service/service.h"
 #include "tests/fixtures/log_capture.h"
+#include "tests/fixtures/eventually.h"
 
 namespace zq::api_client {
 void PrintTo(const Tag& t, std::ostream* os) { *os << "{" << t.Key << " " << t.Value << "}"; }
@@ -74,17 +75,7 @@ class HandSub final : public core::polytick::Subscriber {
   bool unsubscribed_ = false;
 };
 
-// Waits in real time, bounded, for the source tasks to have applied what
-// they were sent.
-template <class F>
-bool Eventually(F cond) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using tests::Eventually;
 
 struct TagSyncerTest : ::testing::Test {
   void SetUp() override {

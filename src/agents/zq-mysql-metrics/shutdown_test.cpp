@@ -10,19 +10,14 @@
 #include <thread>
 
 #include "base/task.h"
+#include "tests/fixtures/eventually.h"
 
 namespace zq::agents::zq_mysql_metrics {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& done) {
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using tests::Eventually;
 
 // One shutdown, followed stage by stage: each wait holds until the part it
 // waits for lets go, and no queue closes before its producers ended. (The

@@ -12,6 +12,7 @@
 #include "platform/mysql/errors.h"
 #include "tests/fakes/mysqlhandshake/mysqlhandshake.h"
 #include "tests/fixtures/mariadb/mariadb.h"
+#include "tests/fixtures/eventually.h"
 
 namespace zq::platform::mysql {
 namespace {
@@ -27,14 +28,7 @@ Pool RootPool() {
   return *p;
 }
 
-// Waits in real time for a condition other threads make true.
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 5s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end && !f();) {
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using tests::Eventually;
 
 int64_t ConnectionId(Pool& pool) {
   int64_t id = 0;
