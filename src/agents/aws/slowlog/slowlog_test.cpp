@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <fstream>
 #include <map>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/mariadb/mariadb.h"
 #include "tests/fixtures/tempdir.h"
+#include "tests/fixtures/eventually.h"
 
 namespace zq::agents::aws::slowlog {
 namespace {
@@ -341,6 +344,14 @@ bool Has(const std::vector<std::string>& lines, const std::string& what) {
 
 // A real slow log: MariaDB writes every statement (long_query_time 0) while
 // the fake serves the file as it grows and after it rotates.
+// Whether the file holds `text` now.
+bool FileHas(const std::string& path, const std::string& text) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str().find(text) != std::string::npos;
+}
+
 TEST_F(TailerTest, FollowsARealServersSlowLogAcrossRotation) {
   tests::TempDir logdir;
   const std::string slow = logdir.Join("mysql-slowquery.log");
@@ -351,6 +362,8 @@ TEST_F(TailerTest, FollowsARealServersSlowLogAcrossRotation) {
   Take();
 
   db.Exec("SELECT 'tailer-while-running'");
+  // The server writes its slow-log entry after it has answered.
+  ASSERT_TRUE(tests::Eventually([&] { return FileHas(slow, "tailer-while-running"); }));
   Step(5s);
   auto got = Take();
   EXPECT_TRUE(Has(got, "SELECT 'tailer-while-running';")) << testing::PrintToString(got);
@@ -361,6 +374,7 @@ TEST_F(TailerTest, FollowsARealServersSlowLogAcrossRotation) {
   std::filesystem::rename(slow, rotated);
   db.Exec("FLUSH SLOW LOGS");
   db.Exec("SELECT 'tailer-after-rotation'");
+  ASSERT_TRUE(tests::Eventually([&] { return FileHas(slow, "tailer-after-rotation"); }));
   SetFiles({{kFile, slow, NowMs(), "2"}, {std::string(kFile) + ".1", rotated, NowMs() - 1, "1"}});
   Step(5s);
   Step(5s);
