@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "base/time.h"
