@@ -171,7 +171,8 @@ TEST(AgentLiveEvents, AnAggregatorThatNeverReadsTimesOutTheShutdownAtTheSender) 
       },
       40s))
       << "unread " << agg.Unread() << "\n"
-      << live.Log();
+      << live.Log() << "\nthe server's log:\n"
+      << db.ErrorLog();
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << live.Log();

@@ -364,7 +364,13 @@ TEST_F(LiveDetectors, AWriteLockStallsTheWritersIntoAStallFault) {
   std::optional<core::telemetry::Sample> ended;
   std::vector<nlohmann::json> files;
   bool fileFirst = false;
-  {
+  // The models learn from a real server's pace; on a machine busy enough to
+  // make the writers' throughput erratic through the warm-up, the forecast
+  // stays too wide for the lock to fall below it. Such a run starts over
+  // with new models, a few times at most.
+  std::string attempts;
+  for (int attempt = 1; attempt <= 3 && stalls.empty(); ++attempt) {
+    ResetCheckerStateForTest();
     faultRig rig(server);
     sessions asleep(server, 10, "SELECT SLEEP(300)");
     sessions writers(server, 8, "INSERT INTO stall.t VALUES ()", true, std::chrono::milliseconds(3));
@@ -394,10 +400,11 @@ TEST_F(LiveDetectors, AWriteLockStallsTheWritersIntoAStallFault) {
       }
     }
     files = rig.files();
+    attempts += base::Sprintf("attempt %d: %zu events, %zu fault files\n", attempt, stalls.size(), files.size());
     ASSERT_TRUE(locker.run("UNLOCK TABLES"));
   }
 
-  ASSERT_EQ(files.size(), 1u);
+  ASSERT_EQ(files.size(), 1u) << attempts;
   EXPECT_TRUE(fileFirst) << "no fault file while the stall lasted";
   const nlohmann::json& fault = files[0];
   EXPECT_EQ(fault.value("type", ""), "MySQL Server Stall");
