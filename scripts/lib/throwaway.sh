@@ -49,9 +49,13 @@ zq_mariadb_start() {
   [ "$(id -u)" -eq 0 ] && run_as=(--user=root)
   ZQ_DB_PID=""
   ZQ_DB_PORT=$(zq_free_port)
+  # A tmpdir of its own: a starting server removes every "#sql" file in its
+  # tmpdir, other servers' temporary tables included.
+  mkdir -p "$work/tmp"
   cat >"$work/my.cnf" <<EOF
 [mariadbd]
 datadir=$work/data
+tmpdir=$work/tmp
 socket=$work/mysqld.sock
 port=$ZQ_DB_PORT
 bind-address=127.0.0.1
