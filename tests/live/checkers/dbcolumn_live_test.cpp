@@ -69,5 +69,44 @@ TEST(DbColumnExistsLive, AWildcardNeverFindsAnotherSchema) {
   pool->Close();
 }
 
+TEST(DbColumnExistsLive, AnUnderscoreNameIsFoundBesideTheSchemaItsPatternAlsoMatches) {
+  ResetDbObjectsForTest();
+  auto& server = tests::MariaDb::Shared();
+  // "SHOW DATABASES LIKE 'db_1'" lists db01 first.
+  server.Exec("CREATE DATABASE IF NOT EXISTS db01");
+  server.Exec("CREATE DATABASE IF NOT EXISTS db_1");
+  server.Exec("CREATE TABLE IF NOT EXISTS db_1.t_1 (c_1 INT)");
+  auto pool = mysql::Pool::Open(server.RootRecord());
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  EXPECT_TRUE(DbColumnExists(*pool, "db_1", "t_1", "c_1").IsTrue());
+  EXPECT_TRUE(DbColumnExists(*pool, "db_1", "t_1", "c01").IsFalse());
+  pool->Close();
+}
+
+TEST(DbColumnExistsLive, ThreadsHasThreadOsId) {
+  ResetDbObjectsForTest();
+  auto& server = tests::MariaDb::Shared();
+  auto pool = mysql::Pool::Open(server.RootRecord());
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  EXPECT_TRUE(DbColumnExists(*pool, "performance_schema", "threads", "thread_os_id").IsTrue());
+  EXPECT_TRUE(DbColumnExists(*pool, "performance_schema", "threads", "no_such_column").IsFalse());
+  pool->Close();
+}
+
+TEST(DbColumnExistsLive, SkipShowDatabaseWithoutThePrivilegeCannotTell) {
+  ResetDbObjectsForTest();
+  tests::MariaDb server({.options = {"skip-show-database"}});
+  server.Exec("CREATE USER nolist@'%' IDENTIFIED BY 'nolistpw'");
+  auto pool = mysql::Pool::Open(server.TcpRecord("nolist", "nolistpw"));
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  countingDb db(*pool);
+  EXPECT_EQ(DbColumnExists(db, "mysql", "user", "host").value(), common::Trilean::kUnknown);
+  ASSERT_EQ(db.sent().size(), 1u);
+  // From then on without a statement.
+  EXPECT_EQ(DbColumnExists(db, "information_schema", "tables", "table_name").value(), common::Trilean::kUnknown);
+  EXPECT_EQ(db.sent().size(), 1u) << db.sent().back();
+  pool->Close();
+}
+
 }  // namespace
 }  // namespace zq::agents::zq_mysql_metrics::util
