@@ -115,4 +115,24 @@ base::Result<std::unique_ptr<agents::zq_mysql_metrics::util::ResultSet>> Recorde
   return std::unique_ptr<agents::zq_mysql_metrics::util::ResultSet>(std::make_unique<recordedSet>(r));
 }
 
+std::vector<std::string> RecordingDb::Sent() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return sent_;
+}
+
+std::vector<platform::mysql::Args> RecordingDb::SentArgs() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return sentArgs_;
+}
+
+base::Result<std::unique_ptr<agents::zq_mysql_metrics::util::ResultSet>> RecordingDb::Query(
+    std::string_view sql, const platform::mysql::Args& args) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    sent_.emplace_back(sql);
+    sentArgs_.push_back(args);
+  }
+  return db_->Query(sql, args);
+}
+
 }  // namespace zq::tests

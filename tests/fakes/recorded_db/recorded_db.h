@@ -76,4 +76,23 @@ class RecordedDb final : public agents::zq_mysql_metrics::util::Db {
   std::vector<platform::mysql::Args> sentArgs_;
 };
 
+// A real Db (a pool's) that remembers every statement it was given, with
+// its bound parameters, for tests on a real server. Safe from any thread.
+class RecordingDb final : public agents::zq_mysql_metrics::util::Db {
+ public:
+  explicit RecordingDb(std::shared_ptr<agents::zq_mysql_metrics::util::Db> db) : db_(std::move(db)) {}
+  std::vector<std::string> Sent() const;
+  std::vector<platform::mysql::Args> SentArgs() const;
+
+  using agents::zq_mysql_metrics::util::Db::Query;
+  base::Result<std::unique_ptr<agents::zq_mysql_metrics::util::ResultSet>> Query(
+      std::string_view sql, const platform::mysql::Args& args) override;
+
+ private:
+  std::shared_ptr<agents::zq_mysql_metrics::util::Db> db_;
+  mutable std::mutex mu_;
+  std::vector<std::string> sent_;
+  std::vector<platform::mysql::Args> sentArgs_;
+};
+
 }  // namespace zq::tests

@@ -1,9 +1,8 @@
 // DbColumnExists against a real MariaDB server.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "agents/zq-mysql-metrics/util/dbcolumn.h"
+#include "tests/fakes/recorded_db/recorded_db.h"
 #include "tests/fixtures/mariadb/mariadb.h"
 
 namespace zq::agents::zq_mysql_metrics::util {
@@ -17,21 +16,12 @@ class countingDb final : public Db {
   explicit countingDb(mysql::Pool pool) : db_(PoolDb(std::move(pool))) {}
   using Db::Query;
   base::Result<std::unique_ptr<ResultSet>> Query(std::string_view sql, const mysql::Args& args) override {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      sent_.emplace_back(sql);
-    }
-    return db_->Query(sql, args);
+    return db_.Query(sql, args);
   }
-  std::vector<std::string> sent() {
-    std::lock_guard<std::mutex> l(mu_);
-    return sent_;
-  }
+  std::vector<std::string> sent() const { return db_.Sent(); }
 
  private:
-  std::shared_ptr<Db> db_;
-  std::mutex mu_;
-  std::vector<std::string> sent_;
+  tests::RecordingDb db_;
 };
 
 TEST(DbColumnExistsLive, InnodbMetricsHasEnabledFoundByTheCapitalLetterStatement) {
