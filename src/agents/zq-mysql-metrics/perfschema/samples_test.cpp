@@ -316,6 +316,36 @@ TEST_F(Sampler, AFailedUptimeReadPausesFor30Ticks) {
   EXPECT_EQ(db->Count(kStartIS), 2);
 }
 
+// The recorded server, with a start-time read that takes 6 s.
+class slowStartDb final : public util::Db {
+ public:
+  slowStartDb(std::shared_ptr<tests::RecordedDb> db, base::FakeClock& clock) : db_(std::move(db)), clock_(clock) {}
+  using util::Db::Query;
+  base::Result<std::unique_ptr<util::ResultSet>> Query(std::string_view sql,
+                                                       const platform::mysql::Args& args) override {
+    if (sql.find("global_status") != std::string_view::npos) clock_.Advance(6s);
+    return db_->Query(sql, args);
+  }
+
+ private:
+  std::shared_ptr<tests::RecordedDb> db_;
+  base::FakeClock& clock_;
+};
+
+TEST_F(Sampler, ASlowUptimeReadIsDroppedAndTriedAgainAfter30Ticks) {
+  auto chain = filter::NewFilterChain({std::make_shared<sampleAll>()});
+  StatementSampler s(std::make_shared<slowStartDb>(db, clock), kHistoryLongTable, samples, querySamples, chain, 4096,
+                     16384, provider, st, SamplerEnv{.clock = &clock, .host = 77, .samplingOff = [] { return false; }});
+  EXPECT_TRUE(s.Tick(kT));
+  EXPECT_EQ(st->Get(), "Warn");
+  EXPECT_TRUE(0 < logs.Count("GetSamplesPS uptime query took too long, retrying in 30s")) << logs.Text();
+  for (int i = 1; i <= 30; ++i) EXPECT_TRUE(s.Tick(kT + i));
+  EXPECT_EQ(db->Count(kStartIS), 1);
+  EXPECT_FALSE(samples.TryReceive());
+  EXPECT_TRUE(s.Tick(kT + 31));
+  EXPECT_EQ(db->Count(kStartIS), 2);
+}
+
 TEST_F(Sampler, AHostileTimerEndIsAFailedReadAndNeverReachesAStatement) {
   for (const char* bad : {"12a", "-1", "", " 12", "1e5", "18446744073709551616", "000000000000000000001",
                           "1000; DROP TABLE t"}) {
