@@ -141,7 +141,9 @@ TEST(SamplesLive, StatementsOfTrackedFamiliesBecomeSamplesThroughTheChain) {
 
   std::map<std::string, std::shared_ptr<api_client::QuerySample>> byText;
   std::string seen;
+  size_t received = 0;
   while (auto q = querySamples.TryReceive()) {
+    ++received;
     std::string text((*q)->Text->begin(), (*q)->Text->end());
     seen += text.substr(0, 80) + "\n";
     byText[text] = *q;
@@ -185,7 +187,7 @@ TEST(SamplesLive, StatementsOfTrackedFamiliesBecomeSamplesThroughTheChain) {
   }
   EXPECT_GE(gauges->Get("agents.zq_mysql_metrics.samples_failedtext.tput").Value, 1);
   EXPECT_GE(gauges->Get("agents.zq_mysql_metrics.samples_dropped.tput").Value, 1);
-  EXPECT_EQ(gauges->Get("agents.zq_mysql_metrics.samples_sent.tput").Value, static_cast<double>(byText.size()));
+  EXPECT_EQ(gauges->Get("agents.zq_mysql_metrics.samples_sent.tput").Value, static_cast<double>(received));
 
   // No text statement for the sensitive one.
   auto sent = db->Sent();
