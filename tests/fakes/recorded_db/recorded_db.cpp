@@ -79,8 +79,7 @@ void RecordedDb::Reset() {
   std::lock_guard<std::mutex> l(mu_);
   answers_.clear();
   counts_.clear();
-  sent_.clear();
-  sentArgs_.clear();
+  log_.Clear();
 }
 
 int RecordedDb::Count(const std::string& sql) const {
@@ -89,12 +88,24 @@ int RecordedDb::Count(const std::string& sql) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
-std::vector<std::string> RecordedDb::Sent() const {
+void SentLog::Record(std::string_view sql, const platform::mysql::Args& args) {
+  std::lock_guard<std::mutex> l(mu_);
+  sent_.emplace_back(sql);
+  sentArgs_.push_back(args);
+}
+
+void SentLog::Clear() {
+  std::lock_guard<std::mutex> l(mu_);
+  sent_.clear();
+  sentArgs_.clear();
+}
+
+std::vector<std::string> SentLog::Sent() const {
   std::lock_guard<std::mutex> l(mu_);
   return sent_;
 }
 
-std::vector<platform::mysql::Args> RecordedDb::SentArgs() const {
+std::vector<platform::mysql::Args> SentLog::SentArgs() const {
   std::lock_guard<std::mutex> l(mu_);
   return sentArgs_;
 }
@@ -102,8 +113,7 @@ std::vector<platform::mysql::Args> RecordedDb::SentArgs() const {
 base::Result<std::unique_ptr<agents::zq_mysql_metrics::util::ResultSet>> RecordedDb::Query(
     std::string_view sql, const platform::mysql::Args& args) {
   std::lock_guard<std::mutex> l(mu_);
-  sent_.emplace_back(sql);
-  sentArgs_.push_back(args);
+  log_.Record(sql, args);
   const std::string& marker = agents::metricagent::Marker();
   if (sql.substr(0, marker.size()) != marker) return base::Error("recorded_db: statement without the marker comment");
   std::string bare(sql.substr(marker.size()));

@@ -48,6 +48,20 @@ Recorded NameValues(const std::vector<std::pair<std::string, Cell>>& rows);
 // An error as the MySQL layer reports a server's answer.
 base::Error ServerError(int number, const std::string& state, const std::string& message);
 
+// The statements a Db was given, with their bound parameters, in order.
+class SentLog {
+ public:
+  void Record(std::string_view sql, const platform::mysql::Args& args);
+  void Clear();
+  std::vector<std::string> Sent() const;
+  std::vector<platform::mysql::Args> SentArgs() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> sent_;
+  std::vector<platform::mysql::Args> sentArgs_;
+};
+
 class RecordedDb final : public agents::zq_mysql_metrics::util::Db {
  public:
   void Answer(const std::string& sql, Recorded r);
@@ -60,9 +74,9 @@ class RecordedDb final : public agents::zq_mysql_metrics::util::Db {
   // How often the statement was sent.
   int Count(const std::string& sql) const;
   // Every statement as sent, marker included.
-  std::vector<std::string> Sent() const;
+  std::vector<std::string> Sent() const { return log_.Sent(); }
   // The bound parameters of every statement sent, in the order of Sent().
-  std::vector<platform::mysql::Args> SentArgs() const;
+  std::vector<platform::mysql::Args> SentArgs() const { return log_.SentArgs(); }
 
   using agents::zq_mysql_metrics::util::Db::Query;
   base::Result<std::unique_ptr<agents::zq_mysql_metrics::util::ResultSet>> Query(
@@ -72,8 +86,27 @@ class RecordedDb final : public agents::zq_mysql_metrics::util::Db {
   mutable std::mutex mu_;
   std::map<std::string, std::vector<Recorded>> answers_;
   std::map<std::string, int> counts_;
-  std::vector<std::string> sent_;
-  std::vector<platform::mysql::Args> sentArgs_;
+  SentLog log_;
+};
+
+// A real Db (a pool's) that remembers every statement it was given, with
+// its bound parameters, for tests on a real server. Safe from any thread.
+class RecordingDb final : public agents::zq_mysql_metrics::util::Db {
+ public:
+  explicit RecordingDb(std::shared_ptr<agents::zq_mysql_metrics::util::Db> db) : db_(std::move(db)) {}
+  std::vector<std::string> Sent() const { return log_.Sent(); }
+  std::vector<platform::mysql::Args> SentArgs() const { return log_.SentArgs(); }
+
+  using agents::zq_mysql_metrics::util::Db::Query;
+  base::Result<std::unique_ptr<agents::zq_mysql_metrics::util::ResultSet>> Query(
+      std::string_view sql, const platform::mysql::Args& args) override {
+    log_.Record(sql, args);
+    return db_->Query(sql, args);
+  }
+
+ private:
+  std::shared_ptr<agents::zq_mysql_metrics::util::Db> db_;
+  SentLog log_;
 };
 
 }  // namespace zq::tests

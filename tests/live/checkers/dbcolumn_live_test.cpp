@@ -1,9 +1,8 @@
 // DbColumnExists against a real MariaDB server.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "agents/zq-mysql-metrics/util/dbcolumn.h"
+#include "tests/fakes/recorded_db/recorded_db.h"
 #include "tests/fixtures/mariadb/mariadb.h"
 
 namespace zq::agents::zq_mysql_metrics::util {
@@ -17,21 +16,12 @@ class countingDb final : public Db {
   explicit countingDb(mysql::Pool pool) : db_(PoolDb(std::move(pool))) {}
   using Db::Query;
   base::Result<std::unique_ptr<ResultSet>> Query(std::string_view sql, const mysql::Args& args) override {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      sent_.emplace_back(sql);
-    }
-    return db_->Query(sql, args);
+    return db_.Query(sql, args);
   }
-  std::vector<std::string> sent() {
-    std::lock_guard<std::mutex> l(mu_);
-    return sent_;
-  }
+  std::vector<std::string> sent() const { return db_.Sent(); }
 
  private:
-  std::shared_ptr<Db> db_;
-  std::mutex mu_;
-  std::vector<std::string> sent_;
+  tests::RecordingDb db_;
 };
 
 TEST(DbColumnExistsLive, InnodbMetricsHasEnabledFoundByTheCapitalLetterStatement) {
@@ -66,6 +56,45 @@ TEST(DbColumnExistsLive, AWildcardNeverFindsAnotherSchema) {
   EXPECT_TRUE(DbColumnExists(*pool, "db01", "t_", "c1").IsFalse());
   EXPECT_TRUE(DbColumnExists(*pool, "db01", "t1", "c_").IsFalse());
   EXPECT_TRUE(DbColumnExists(*pool, "db01", "t1", "c1").IsTrue());
+  pool->Close();
+}
+
+TEST(DbColumnExistsLive, AnUnderscoreNameIsFoundBesideTheSchemaItsPatternAlsoMatches) {
+  ResetDbObjectsForTest();
+  auto& server = tests::MariaDb::Shared();
+  // "SHOW DATABASES LIKE 'db_1'" lists db01 first.
+  server.Exec("CREATE DATABASE IF NOT EXISTS db01");
+  server.Exec("CREATE DATABASE IF NOT EXISTS db_1");
+  server.Exec("CREATE TABLE IF NOT EXISTS db_1.t_1 (c_1 INT)");
+  auto pool = mysql::Pool::Open(server.RootRecord());
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  EXPECT_TRUE(DbColumnExists(*pool, "db_1", "t_1", "c_1").IsTrue());
+  EXPECT_TRUE(DbColumnExists(*pool, "db_1", "t_1", "c01").IsFalse());
+  pool->Close();
+}
+
+TEST(DbColumnExistsLive, ThreadsHasThreadOsId) {
+  ResetDbObjectsForTest();
+  auto& server = tests::MariaDb::Shared();
+  auto pool = mysql::Pool::Open(server.RootRecord());
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  EXPECT_TRUE(DbColumnExists(*pool, "performance_schema", "threads", "thread_os_id").IsTrue());
+  EXPECT_TRUE(DbColumnExists(*pool, "performance_schema", "threads", "no_such_column").IsFalse());
+  pool->Close();
+}
+
+TEST(DbColumnExistsLive, SkipShowDatabaseWithoutThePrivilegeCannotTell) {
+  ResetDbObjectsForTest();
+  tests::MariaDb server({.options = {"skip-show-database"}});
+  server.Exec("CREATE USER nolist@'%' IDENTIFIED BY 'nolistpw'");
+  auto pool = mysql::Pool::Open(server.TcpRecord("nolist", "nolistpw"));
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  countingDb db(*pool);
+  EXPECT_EQ(DbColumnExists(db, "mysql", "user", "host").value(), common::Trilean::kUnknown);
+  ASSERT_EQ(db.sent().size(), 1u);
+  // From then on without a statement.
+  EXPECT_EQ(DbColumnExists(db, "information_schema", "tables", "table_name").value(), common::Trilean::kUnknown);
+  EXPECT_EQ(db.sent().size(), 1u) << db.sent().back();
   pool->Close();
 }
 

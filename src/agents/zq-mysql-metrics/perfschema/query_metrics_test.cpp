@@ -8,6 +8,7 @@
 #include "agents/zq-mysql-metrics/perfschema/summary.h"
 #include "base/task.h"
 #include "base/text.h"
+#include "tests/fakes/queryid_provider/queryid_provider.h"
 #include "tests/fakes/recorded_db/recorded_db.h"
 #include "tests/fixtures/log_capture.h"
 
@@ -48,30 +49,7 @@ tests::Recorded pollRows(const std::vector<digestRow>& rows, base::Error after =
   return tests::Table(pollColumns(), std::move(out), std::move(after));
 }
 
-// Answers from a table; a DIGEST not in it gets 0.
-class scriptedProvider final : public QueryIDProvider {
- public:
-  void Close() override {}
-  IDAnswer ID(std::string_view digest) override {
-    std::lock_guard<std::mutex> l(mu_);
-    ++asked_[std::string(digest)];
-    auto it = answers_.find(std::string(digest));
-    return it == answers_.end() ? IDAnswer{} : it->second;
-  }
-  void Set(const std::string& digest, IDAnswer a) {
-    std::lock_guard<std::mutex> l(mu_);
-    answers_[digest] = std::move(a);
-  }
-  int Asked(const std::string& digest) {
-    std::lock_guard<std::mutex> l(mu_);
-    return asked_[digest];
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, IDAnswer> answers_;
-  std::map<std::string, int> asked_;
-};
+using scriptedProvider = tests::ScriptedProvider;
 
 const std::string kD1 = std::string(32, '1');
 const std::string kD2 = std::string(64, '2');

@@ -82,6 +82,18 @@ base::Error ScanFloat(const ResultSet& rs, size_t i, double* out) {
   return base::Error();
 }
 
+base::Error ScanUint(const ResultSet& rs, size_t i, uint64_t* out) {
+  if (rs.IsNull(i)) return scanError(rs, i, "converting NULL to uint64 is unsupported");
+  std::string_view t = rs.Text(i);
+  const bool digits = !t.empty() && t.size() <= 20 && t.find_first_not_of("0123456789") == std::string_view::npos;
+  auto v = digits ? base::ParseUint(t, 10, 64) : base::Result<uint64_t>(base::Error("invalid syntax"));
+  if (!v.ok()) {
+    return scanError(rs, i, base::Sprintf("converting driver.Value type []uint8 (%q) to a uint64: %s", t, v.error().text()));
+  }
+  *out = *v;
+  return base::Error();
+}
+
 base::Error ScanInt(const ResultSet& rs, size_t i, int64_t* out) {
   if (rs.IsNull(i)) return scanError(rs, i, "converting NULL to int64 is unsupported");
   auto v = base::ParseInt(rs.Text(i), 10, 64);

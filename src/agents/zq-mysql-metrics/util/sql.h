@@ -66,6 +66,8 @@ std::optional<std::string> NullableText(const ResultSet& rs, size_t i);
 // A number column; NULL or a text that is no number is an error.
 base::Error ScanFloat(const ResultSet& rs, size_t i, double* out);
 base::Error ScanInt(const ResultSet& rs, size_t i, int64_t* out);
+// An unsigned number: 1 to 20 decimal digits that fit 64 bits, nothing else.
+base::Error ScanUint(const ResultSet& rs, size_t i, uint64_t* out);
 
 // Runs the agent's marker comment and the statement under an action timer
 // named `timer` (the statement itself when empty) with a 4-second limit; the
