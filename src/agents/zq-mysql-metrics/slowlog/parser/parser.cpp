@@ -119,10 +119,10 @@ std::optional<base::WallTime> shortTime(std::string_view s) {
 
 }  // namespace
 
-Parser::Parser(Sink sink, base::Clock& clock)
-    : sink_(std::move(sink)), clock_(clock), connections_(proto::utils::stringdllist::List::New(kMaxConnections)) {
+Parser::Parser(Sink sink, base::Clock& clock, uint32_t maxConnections)
+    : sink_(std::move(sink)), clock_(clock), connections_(proto::utils::stringdllist::List::New(maxConnections)) {
   patterns();
-  databases_.reserve(kMaxConnections);
+  databases_.reserve(maxConnections);
 }
 
 void Parser::Line(std::string_view line) {

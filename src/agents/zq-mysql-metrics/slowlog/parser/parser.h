@@ -135,7 +135,8 @@ class Parser {
  public:
   using Sink = std::function<void(EventPtr)>;
   // `sink` gets every event; it may wait (the parser then waits with it).
-  explicit Parser(Sink sink, base::Clock& clock = base::DefaultClock());
+  // At most maxConnections connections keep their database.
+  explicit Parser(Sink sink, base::Clock& clock = base::DefaultClock(), uint32_t maxConnections = kMaxConnections);
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
