@@ -30,7 +30,7 @@ tests::Recorded Rows(std::vector<std::vector<tests::Cell>> rows) { return tests:
 
 const base::WallTime kTick = base::FromUnixNano(1703671200LL * 1000000000);
 
-struct Poller : ::testing::Test {
+struct HistoryLong : ::testing::Test {
   std::shared_ptr<tests::RecordedDb> db = std::make_shared<tests::RecordedDb>();
   SamplesQueue samples{100};
   EventsQueue metrics{1000};
@@ -73,7 +73,7 @@ struct Poller : ::testing::Test {
   }
 };
 
-TEST_F(Poller, FirstPassOnlyEmptiesTheTableAndLaterPassesHandEventsOn) {
+TEST_F(HistoryLong, FirstPassOnlyEmptiesTheTableAndLaterPassesHandEventsOn) {
   AllowTruncate();
   db->AnswerInTurn(kPollStatement, {Rows({Row(500, "SELECT 1")}), Rows({Row(900, "SELECT * FROM t WHERE a = 5")})});
   poller.Poll(kTick);
@@ -109,7 +109,7 @@ TEST_F(Poller, FirstPassOnlyEmptiesTheTableAndLaterPassesHandEventsOn) {
   EXPECT_EQ(state->Get(), "OK");
 }
 
-TEST_F(Poller, WithoutTheRightToEmptyTheTableLaterPassesStartAboveItsNewestRow) {
+TEST_F(HistoryLong, WithoutTheRightToEmptyTheTableLaterPassesStartAboveItsNewestRow) {
   tests::LogCapture logs(log::kWarn);
   RefuseTruncate();
   db->AnswerInTurn(kPollStatement, {Rows({Row(500, "SELECT 1"), Row(700, "SELECT 2")}), Rows({})});
@@ -120,7 +120,7 @@ TEST_F(Poller, WithoutTheRightToEmptyTheTableLaterPassesStartAboveItsNewestRow) 
   EXPECT_THAT(Windows(), ElementsAre("0..18446744073709551615", "701..18446744073709551615"));
 }
 
-TEST_F(Poller, EventFlagsFromTheRow) {
+TEST_F(HistoryLong, EventFlagsFromTheRow) {
   AllowTruncate();
   struct Case {
     std::string name, text;
@@ -156,7 +156,7 @@ TEST_F(Poller, EventFlagsFromTheRow) {
   EXPECT_EQ(LastSample()["agents.zq_mysql_metrics.rds.text_truncated"], 3);
 }
 
-TEST_F(Poller, BlankAndSensitiveStatements) {
+TEST_F(HistoryLong, BlankAndSensitiveStatements) {
   AllowTruncate();
   db->AnswerInTurn(kPollStatement, {Rows({}), Rows({Row(10, "/* only a comment */"),
                                                     Row(11, "CREATE USER 'u'@'%' IDENTIFIED BY 'secret'"),
@@ -174,7 +174,7 @@ TEST_F(Poller, BlankAndSensitiveStatements) {
   EXPECT_EQ(g["agents.zq_mysql_metrics.rds.row_count"], 3);
 }
 
-TEST_F(Poller, ATimerRestartEmptiesTheTableOrReadsBelowTheOldBoundFirst) {
+TEST_F(HistoryLong, ATimerRestartEmptiesTheTableOrReadsBelowTheOldBoundFirst) {
   struct Case {
     std::string name;
     bool truncates;
@@ -212,7 +212,7 @@ TEST_F(Poller, ATimerRestartEmptiesTheTableOrReadsBelowTheOldBoundFirst) {
   }
 }
 
-TEST_F(Poller, FailuresKeepTheWindowAndReportQueryFailed) {
+TEST_F(HistoryLong, FailuresKeepTheWindowAndReportQueryFailed) {
   tests::LogCapture logs(log::kWarn);
   AllowTruncate();
   db->AnswerInTurn(kPollStatement,
@@ -239,7 +239,7 @@ TEST_F(Poller, FailuresKeepTheWindowAndReportQueryFailed) {
   EXPECT_EQ(logs.Count("GetQueryMetrics parse failed:"), 1u) << logs.Text();
 }
 
-TEST_F(Poller, AFullStatsQueueDoesNotHoldBackTheMetrics) {
+TEST_F(HistoryLong, AFullStatsQueueDoesNotHoldBackTheMetrics) {
   AllowTruncate();
   EventsQueue small(1);
   HistoryLongPoller p{samples, metrics, &small, db, nullptr, state, {.clock = &clock, .host = 9}};
