@@ -3,6 +3,7 @@
 //
 //   slowlog_driver --generate N LAYOUT > slow.log   LAYOUT: mysql8-extra, mysql8, mariadb
 //   slowlog_driver parse FILE    reader, line queue, Parse, events summed per query ID
+//   slowlog_driver core FILE     the parser alone, on the file's text in memory
 //   slowlog_driver mode FILE     the whole slow-log mode (parser, driver, query
 //                                metrics and sample capture), samples drained
 //
@@ -106,6 +107,7 @@ struct Reader {
   base::Task task;
   explicit Reader(const std::string& path) {
     task = base::Spawn("reader", [this, path] {
+      base::SetBatchScheduling();
       if (auto err = agents::zq_mysql_metrics::ReadSlowLogFile(path, lines)) std::cerr << err.text() << "\n";
       lines.Close();
     });
@@ -133,6 +135,31 @@ int Parse(const std::string& path) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::fprintf(stderr, "parse: %llu events, %zu query IDs, %.3f s, %.0f events/s\n",
                static_cast<unsigned long long>(events), byId.size(), secs, events / secs);
+  return 0;
+}
+
+// The parser alone on this thread: no reader, no queues.
+int Core(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return 1;
+  std::string text;
+  char buf[1 << 16];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t events = 0;
+  parser::Parser p([&](parser::EventPtr) { ++events; });
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    p.Line(std::string_view(text).substr(at, nl - at));
+    at = nl + 1;
+  }
+  p.Close();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::fprintf(stderr, "core: %llu events, %.3f s, %.0f events/s\n", static_cast<unsigned long long>(events), secs,
+               events / secs);
   return 0;
 }
 
@@ -177,6 +204,7 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "--generate") return Generate(std::stoul(args[1]), args[2]);
   if (args.size() == 2 && args[0] == "parse") return Parse(args[1]);
   if (args.size() == 2 && args[0] == "mode") return Mode(args[1]);
+  if (args.size() == 2 && args[0] == "core") return Core(args[1]);
   std::cerr << "usage: slowlog_driver --generate N LAYOUT | slowlog_driver parse|mode FILE\n";
   return 2;
 }

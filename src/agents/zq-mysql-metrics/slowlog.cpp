@@ -126,13 +126,15 @@ void sampleMetricsSL(base::Chan<EventPtr>& events, dbagent::SamplesQueue& sample
   base::Chan<queryagent::query::EventRef> metricsEvents(0), statsEvents(kStatsCapacity);
   base::Chan<base::WallTime> flushes(0);
   base::Task metricsTask = base::Spawn("SampleMetrics", [&] {
+    base::SetBatchScheduling();
     std::shared_ptr<checkin::State> metricsState = checkin::Start("SampleMetrics");
+    checkin::ExitGuard exit(metricsState);
     base::PeriodicTimer minute(60s, clock);
     dbagent::SampleMetrics(metricsEvents, samples, flushes, minute.C(), {}, queryTags, client, metricsState.get(),
                            dbagent::kDefaultMaxQueryFamilies, clock);
-    metricsState->Exit();
   });
   base::Task statsTask = base::Spawn("SampleStats", [&] {
+    base::SetBatchScheduling();
     dbagent::SampleStats(statsEvents, digests, querySamples, /*sourceReportsTruncation=*/false);
   });
 
@@ -167,6 +169,9 @@ SlowLogMonitor::SlowLogMonitor(base::Chan<std::string>& lines, base::Chan<bool>*
     sub = (env_.ticker ? *env_.ticker : globals::GlobalTicker()).DrySubscribe(name);
   }
   driver_ = base::Spawn(name, [this, reset, &samples, &querySamples, queryTags, sub, name] {
+    // The tasks of the mode hand over every line and event: none should
+    // preempt the one that woke it.
+    base::SetBatchScheduling();
     std::shared_ptr<checkin::State> state =
         checkin::StartWithTimeout(name, 180s, env_.clock ? *env_.clock : base::DefaultClock());
     checkin::ExitGuard exit(state);

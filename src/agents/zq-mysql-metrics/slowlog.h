@@ -134,7 +134,8 @@ std::string SlowLogPath(const std::string& slowQueryLogFile, const std::string& 
 // without its terminator, then an empty flush marker. Only a regular file
 // is read, not through a symbolic link, and opening never waits on a FIFO.
 // A line longer than kMaxSlowLogLine, or a read error, ends the reading
-// with an error naming the path. Does not close `lines`.
+// with an error naming the path. Does not close `lines`. The reader's task
+// should be batch work (base::SetBatchScheduling), like the mode's own.
 base::Error ReadSlowLogFile(const std::string& path, base::Chan<std::string>& lines);
 
 }  // namespace zq::agents::zq_mysql_metrics

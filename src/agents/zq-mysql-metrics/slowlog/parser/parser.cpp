@@ -1,11 +1,10 @@
 #include "agents/zq-mysql-metrics/slowlog/parser/parser.h"
 
-#include <re2/re2.h>
-
 #include <ctime>
 
 #include "agents/proto/mysql/mysql.h"
 #include "agents/proto/mysql/sensitive/sensitive.h"
+#include "agents/zq-mysql-metrics/slowlog/parser/patterns.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "core/ident/ident.h"
@@ -31,22 +30,6 @@ const base::WallTime kReference = base::FromUnixNano(kReferenceUnix * 1000000000
 // count of microseconds.
 constexpr double kMaxQueryTime = 31536000;
 constexpr double kWrapLow = 18446744073709, kWrapHigh = 18446744073710;
-
-struct Patterns {
-  RE2 user{R"(^# User@Host:\s+(?P<usr1>[^\[]*)\[(?P<usr2>.*)\]\s+@\s+(?P<host>.+?)(\s*\[(?P<addr>[^\s]*)\])(\s*Id:\s*(?P<id>.+))?$)"};
-  RE2 thread{R"(^# Thread_id:\s+(?P<threadId>[^\s]+)\s+Schema:\s+(?P<schema>[^\s]+)\s)"};
-  RE2 stats{R"(^# Query_time:\s+(?P<queryTime>[^\s]+)\s+Lock_time:\s+(?P<lockTime>[^\s]+)\s+Rows_sent:\s+(?P<rowsSent>[^\s]+)\s+Rows_examined:\s+(?P<rowsExamined>.+)$)"};
-  RE2 rowsAffected{R"(^# Rows_affected:\s+(?P<rowsAffected>[^\s]+))"};
-};
-
-const Patterns& patterns() {
-  static const Patterns* p = new Patterns();
-  return *p;
-}
-
-using Piece = re2::StringPiece;
-std::string_view sv(Piece p) { return std::string_view(p.data(), p.size()); }
-Piece piece(std::string_view s) { return Piece(s.data(), s.size()); }
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -121,7 +104,6 @@ std::optional<base::WallTime> shortTime(std::string_view s) {
 
 Parser::Parser(Sink sink, base::Clock& clock, uint32_t maxConnections)
     : sink_(std::move(sink)), clock_(clock), connections_(proto::utils::stringdllist::List::New(maxConnections)) {
-  patterns();
   databases_.reserve(maxConnections);
 }
 
@@ -191,30 +173,30 @@ Parser::State Parser::user(std::string_view line) {
     log::Debugf("cannot parse user line: %q", line);
     return State::kStart;
   }
-  Piece usr1, usr2, host, bracket, addr, idPart, id;
-  if (!RE2::FullMatch(piece(line), patterns().user, &usr1, &usr2, &host, &bracket, &addr, &idPart, &id)) {
+  UserGroups g;
+  if (!MatchUser(line, &g)) {
     log::Warnf("cannot parse user line: %q", line);
     return State::kStart;
   }
   QueryEvent& e = *pending_;
-  e.user_ = sv(usr1.empty() ? usr2 : usr1);
-  std::string_view origin = base::TrimSpace(sv(host));
-  e.origin_ = origin.empty() ? base::TrimSpace(sv(addr)) : origin;
-  e.connectionId_ = base::TrimSpace(sv(id));
+  e.user_ = g.usr1.empty() ? g.usr2 : g.usr1;
+  std::string_view origin = base::TrimSpace(g.host);
+  e.origin_ = origin.empty() ? base::TrimSpace(g.addr) : origin;
+  e.connectionId_ = base::TrimSpace(g.id);
   return State::kMeta;
 }
 
 Parser::State Parser::meta(std::string_view line) {
   QueryEvent& e = *pending_;
   if (startsWith(line, kThreadPrefix)) {
-    Piece threadPiece, schemaPiece;
-    if (!RE2::PartialMatch(piece(line), patterns().thread, &threadPiece, &schemaPiece)) {
+    ThreadGroups g;
+    if (!MatchThread(line, &g)) {
       log::Warnf("cannot parse meta line: %q", line);
       return State::kStart;
     }
-    std::string_view threadId = base::TrimSpace(sv(threadPiece));
+    std::string_view threadId = base::TrimSpace(g.threadId);
     if (unsignedDecimal(threadId)) {
-      std::string_view schema = base::TrimSpace(sv(schemaPiece));
+      std::string_view schema = base::TrimSpace(g.schema);
       // MariaDB writes an empty schema as "Schema:   QC_hit: No": what was
       // captured is then the next field's name.
       if (!schema.empty() && schema.back() == ':') schema = {};
@@ -223,13 +205,13 @@ Parser::State Parser::meta(std::string_view line) {
       return State::kMeta;
     }
   } else if (startsWith(line, kStatsPrefix)) {
-    Piece pieces[4];
-    if (!RE2::FullMatch(piece(line), patterns().stats, &pieces[0], &pieces[1], &pieces[2], &pieces[3])) {
+    StatsGroups g;
+    if (!MatchStats(line, &g)) {
       log::Warnf("cannot parse meta line: %q", line);
       return State::kStart;
     }
-    std::string_view queryText = sv(pieces[0]), lockText = sv(pieces[1]), sentText = sv(pieces[2]),
-                     examinedText = sv(pieces[3]);
+    std::string_view queryText = g.queryTime, lockText = g.lockTime, sentText = g.rowsSent,
+                     examinedText = g.rowsExamined;
     int64_t queryNanos = 0, lockNanos = 0;
     auto qt = seconds(queryText, &queryNanos);
     if (!qt) {
@@ -385,9 +367,9 @@ void Parser::finish() {
 
 void Parser::rowsAffected(std::string_view line) {
   if (!pending_) return;
-  Piece n;
-  if (!RE2::PartialMatch(piece(line), patterns().rowsAffected, &n)) return;
-  pending_->rowsAffected_ = unsignedDecimal(base::TrimSpace(sv(n))).value_or(0);
+  std::string_view n;
+  if (!MatchRowsAffected(line, &n)) return;
+  pending_->rowsAffected_ = unsignedDecimal(base::TrimSpace(n)).value_or(0);
 }
 
 void Parser::setDatabase(const std::string& connection, std::string_view db) {
@@ -403,6 +385,7 @@ void Parser::forgetConnection(const std::string& connection) {
 
 ParseTask::ParseTask(base::Chan<std::string>& lines, base::Clock& clock) {
   task_ = base::Spawn("slowlogParser", [this, &lines, &clock] {
+    base::SetBatchScheduling();
     Parser p([this](EventPtr e) { events_.Send(std::move(e)); }, clock);
     while (auto line = lines.Receive()) p.Line(*line);
     p.Close();
