@@ -149,13 +149,7 @@ int Core(const std::string& path) {
   const auto start = std::chrono::steady_clock::now();
   uint64_t events = 0;
   parser::Parser p([&](parser::EventPtr) { ++events; });
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    p.Line(std::string_view(text).substr(at, nl - at));
-    at = nl + 1;
-  }
+  p.Lines(text);
   p.Close();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::fprintf(stderr, "core: %llu events, %.3f s, %.0f events/s\n", static_cast<unsigned long long>(events), secs,

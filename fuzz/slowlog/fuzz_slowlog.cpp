@@ -49,14 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static zq::base::FakeClock clock;
   // A small connection table: cheap to make per input, and evictions happen.
   Parser p([](EventPtr e) { CheckEvent(e); }, clock, 8);
-  std::string_view in(reinterpret_cast<const char*>(data), size);
-  size_t start = 0;
-  while (start <= in.size()) {
-    size_t nl = in.find('\n', start);
-    if (nl == std::string_view::npos) nl = in.size();
-    p.Line(in.substr(start, nl - start));
-    start = nl + 1;
-  }
+  p.Lines(std::string_view(reinterpret_cast<const char*>(data), size));
   p.Close();
   return 0;
 }

@@ -123,6 +123,16 @@ void Parser::Line(std::string_view line) {
   state_ = next;
 }
 
+void Parser::Lines(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    Line(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
 void Parser::Close() {
   if (state_ == State::kQuery && pending_ && !pending_->text_.empty()) query(kTimePrefix);
   state_ = State::kStart;

@@ -142,6 +142,8 @@ class Parser {
 
   // One line without its terminator; "" is a flush marker.
   void Line(std::string_view line);
+  // Each line of a text, split at LF (a final LF ends the last line).
+  void Lines(std::string_view text);
   // The end of the input: emits a complete last entry.
   void Close();
 

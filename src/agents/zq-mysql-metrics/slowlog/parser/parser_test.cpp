@@ -18,19 +18,6 @@ using ::testing::IsEmpty;
 // 2023-12-27 10:00:00 UTC.
 constexpr int64_t kTen = 1703671200;
 
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    out.emplace_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  if (!out.empty() && out.back().empty()) out.pop_back();
-  return out;
-}
-
 // What a test reads of an event, in one line.
 std::string Summary(const QueryEvent& e) {
   std::ostringstream o;
@@ -52,7 +39,7 @@ Parsed Feed(std::string_view log, bool close = true, base::Clock* clock = nullpt
   static base::FakeClock fake(base::FromUnixNano((kTen + 3600) * 1000000000));
   Parsed r;
   Parser p([&](EventPtr e) { r.events.push_back(std::move(e)); }, clock ? *clock : fake);
-  for (auto& l : SplitLines(log)) p.Line(l);
+  p.Lines(log);
   if (close) p.Close();
   for (auto& e : r.events) r.summaries.push_back(Summary(*e));
   return r;
@@ -295,7 +282,11 @@ TEST(SlowlogParser, FlushMarkersAndTheEndOfInput) {
 TEST(SlowlogParser, ParseTaskEmitsThenClosesItsChannel) {
   base::Chan<std::string> lines(16);
   auto task = Parse(lines);
-  for (auto& l : SplitLines(kSpecEntry)) lines.Send(l);
+  for (const char* l : {"# Time: 2023-12-27T10:00:00.123456Z", "# User@Host: root[root] @ localhost []  Id:     5",
+                        "# Query_time: 2.5  Lock_time: 0.0001 Rows_sent: 1  Rows_examined: 10",
+                        "select * from t where a = 1;", "# Time: 2023-12-27T10:00:01Z"}) {
+    lines.Send(l);
+  }
   lines.Send("select 2;");
   lines.Close();
   std::vector<std::string> texts;
