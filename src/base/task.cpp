@@ -1,6 +1,7 @@
 #include "base/task.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,6 +48,12 @@ void Task::Join() {
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) Fail("Task: " + name_ + " joins itself");
   thread_.join();
+}
+
+bool SetBatchScheduling() {
+  sched_param param{};
+  param.sched_priority = 0;
+  return ::sched_setscheduler(0, SCHED_BATCH, &param) == 0;
 }
 
 Task Spawn(std::string name, std::function<void()> fn) {

@@ -54,6 +54,14 @@ class Task {
 // bytes, which show in `top -H`, /proc and debuggers).
 Task Spawn(std::string name, std::function<void()> fn);
 
+// Marks the calling thread as bulk work for the scheduler (Linux
+// SCHED_BATCH, same nice value): when another thread wakes it, it waits for
+// its turn instead of preempting the waker. For pipelines of tasks that hand
+// over many small items through queues on one processor, where preemption
+// on every hand-over would cost two context switches per item. Best effort:
+// false when the system refuses.
+bool SetBatchScheduling();
+
 // The text written for a failure that escaped task `task`: the failure's
 // message, then its stack (where it was raised, for an InternalFailure).
 std::string FailureReport(std::string_view task, std::exception_ptr failure);

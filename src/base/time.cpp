@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -93,6 +94,8 @@ std::optional<WallTime> ParseRFC3339(std::string_view s) {
   tm.tm_min = min;
   tm.tm_sec = sec;
   int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
+  // Nanoseconds since the epoch reach from 1677 to 2262.
+  if (secs <= INT64_MIN / 1000000000 || secs >= INT64_MAX / 1000000000) return std::nullopt;
   return FromUnixNano(secs * 1000000000 + nanos);
 }
 

@@ -22,6 +22,8 @@ TEST(RFC3339, ReadsFractionsAndOffsetsAndRefusesTheRest) {
       {"2024-01-01T10:02:59Z ", std::nullopt},
       {"2024-01-01", std::nullopt},
       {"yesterday", std::nullopt},
+      {"5628-12-27T10:00:00Z", std::nullopt},  // beyond the nanosecond range
+      {"1500-01-01T00:00:00Z", std::nullopt},
   };
   for (const auto& c : cases) {
     std::optional<WallTime> t = ParseRFC3339(c.text);
