@@ -159,6 +159,13 @@ std::vector<SocketRow> getListenSockets(uint64_t pid, const std::string& root) {
     if (!re2::RE2::PartialMatch(target, SocketLink(), &inode)) continue;
     std::vector<SocketRow> rows = SelectSockets(listening, {{kInodeField, inode}});
     if (rows.empty()) continue;
+    // The kernel lists the table a page at a time, so a table changing
+    // between two reads can show one socket twice: the same address under
+    // the same inode is one socket.
+    const std::string first = rows[0][kLocalAddressField];
+    rows.erase(std::remove_if(rows.begin() + 1, rows.end(),
+                              [&](const SocketRow& r) { return r[kLocalAddressField] == first; }),
+               rows.end());
     log::Debugf("GLS pid %d has %d sockets matching inode %s", pid, rows.size(), inode);
     if (rows.size() != 1) continue;
     std::optional<TcpAddr> a = parseAddrFromProc(rows[0][kLocalAddressField]);

@@ -82,6 +82,19 @@ TEST(GetListenSockets, ReportsOnlyListenersTheProcessHolds) {
   EXPECT_EQ(logs.Count("[WARN] Error opening  " + tree.root() + "/6/fd/ :"), 1u);
 }
 
+// A table that changed between two page reads lists a socket twice: still
+// one listener. Two addresses under one inode stay ambiguous and are left out.
+TEST(GetListenSockets, ARowListedTwiceIsOneListener) {
+  ProcTree tree;
+  tree.Listen(5, 100, "0100007F:0CEA");
+  tree.Row(5, "tcp", TableLine("0100007F:0CEA", "0A", 100));
+  tree.Listen(5, 200, "0100007F:0CEB");
+  tree.Row(5, "tcp", TableLine("0100007F:0CEC", "0A", 200));
+  std::vector<SocketRow> rows = getListenSockets(5, tree.root());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][kLocalAddressField], "0100007F:0CEA");
+}
+
 TEST(SelectSockets, MatchesEveryCriterion) {
   std::vector<SocketRow> rows = {{"0:", "a", "b", "0A", "", "", "", "", "", "1"},
                                  {"1:", "a", "b", "01", "", "", "", "", "", "1"},
