@@ -76,6 +76,9 @@ const NameSet& gaugeOverrides() {
 struct skipList {
   std::mutex mu;
   NameSet names = initialSkipList();
+  // Changes whenever the names do, so that what was looked up stays valid
+  // until then.
+  uint64_t generation = 1;
 };
 
 skipList& skipped() {
@@ -103,16 +106,37 @@ void ResetStatusSkipListForTest() {
   skipList& s = skipped();
   std::lock_guard<std::mutex> l(s.mu);
   s.names = initialSkipList();
+  ++s.generation;
 }
 
 base::Result<VarMap> readStatusRows(util::ResultSet& rows, VarMap* recycle) {
   VarMap reading;
+  // While the rows come in the order of the entries to recycle, one by one,
+  // each entry takes its new value where it is.
+  VarMap rest;
+  bool inPlace = recycle != nullptr;
+  if (inPlace) reading.swap(*recycle);
+  auto next = reading.begin();
   base::Error err = util::ExpectColumns(rows, 2);
   std::string name;
   while (!err && rows.Next()) {
     err = util::ScanText(rows, 0, &name);
     if (err) break;
     std::string value = util::NullableText(rows, 1).value_or("NULL");
+    if (inPlace) {
+      if (next != reading.end() && next->first == name) {
+        next->second = std::move(value);
+        ++next;
+        continue;
+      }
+      // Out of step: the entries not yet reached become the ones to recycle.
+      inPlace = false;
+      while (next != reading.end()) {
+        auto node = reading.extract(next++);
+        rest.insert(rest.end(), std::move(node));
+      }
+      recycle = &rest;
+    }
     // The rows come sorted by name, so the end is mostly the right place, and
     // the name is mostly the first one left to recycle.
     const bool last = reading.empty() || std::prev(reading.end())->first < name;
@@ -132,6 +156,8 @@ base::Result<VarMap> readStatusRows(util::ResultSet& rows, VarMap* recycle) {
       if (!put.inserted) put.position->second = std::move(put.node.mapped());
     }
   }
+  // Names of the previous reading that did not come again.
+  if (inPlace) reading.erase(next, reading.end());
   if (!err) err = rows.Err();
   rows.Close();
   if (err) return err;
@@ -148,26 +174,42 @@ std::string synthesizeSlaveRunning(VariableChecker* replica) {
   return base::Sprintf("(IO:%q SQL:%q)", *io, *sql);
 }
 
-void addStatusMetrics(const VarMap& reading, Sample& sample) {
+void addStatusMetrics(const VarMap& reading, Sample& sample, statusMetricNames* names) {
   static constexpr std::string_view kPrefix = "mysql.status.";
   skipList& s = skipped();
   std::lock_guard<std::mutex> l(s.mu);
+  statusMetricNames scratch;
+  statusMetricNames& known = names ? *names : scratch;
+  // Skip flags of an older list may be wrong now.
+  if (known.generation != s.generation) known.entries.clear();
   sample.Points.reserve(sample.Points.size() + reading.size());
+  size_t i = 0;
   for (const auto& [name, value] : reading) {
-    if (s.names.count(name)) continue;
+    if (i == known.entries.size()) known.entries.emplace_back();
+    statusMetricNames::entry& e = known.entries[i++];
+    if (e.name != name || e.metric.empty()) {
+      e.name = name;
+      e.metric.clear();
+      e.metric.reserve(kPrefix.size() + name.size());
+      e.metric.append(kPrefix);
+      for (char c : name) e.metric += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      e.type = statusMetricType(e.metric);
+      e.skipped = s.names.count(name) > 0;
+    }
+    if (e.skipped) continue;
     auto v = base::ParseFloat(value);
     if (!v.ok()) {
       log::Printf("SHOW STATUS non-number [%s]=[%s]", name, value);
       s.names.insert(name);
+      ++s.generation;
+      e.skipped = true;
       continue;
     }
-    std::string metric;
-    metric.reserve(kPrefix.size() + name.size());
-    metric.append(kPrefix);
-    for (char c : name) metric += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    uint8_t type = statusMetricType(metric);
-    sample.Add({std::move(metric), *v, type});
+    sample.Add({e.metric, *v, e.type});
   }
+  // The entries are up to date with the list as it is now: a name this
+  // reading added is the entry's own.
+  known.generation = s.generation;
 }
 
 MySQLStatus::MySQLStatus(std::shared_ptr<util::Db> db, EventsQueue* events) : checkerBase(std::move(db), events, 1) {}
@@ -191,7 +233,7 @@ CheckerUpdate MySQLStatus::Update(Ts ts, Sample* sample, bool) {
     vm_.lastTry = ts;
     base::Result<VarMap> reading = read(sample);
     if (reading.ok()) {
-      if (sample) addStatusMetrics(*reading, *sample);
+      if (sample) addStatusMetrics(*reading, *sample, &names_);
       CheckerUpdate done{vm_.Update(ts, *reading), {}, true};
       spare_ = std::move(*reading);
       return done;
