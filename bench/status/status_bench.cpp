@@ -20,8 +20,8 @@ namespace {
 constexpr int kRows = 650;
 constexpr int kReadings = 16;  // distinct readings the rows cycle through
 
-// The rows of reading k, made beforehand: names sorted as the server sends
-// them, every fourth value a counter that moves, the others fixed, a few
+// The rows of reading k, made beforehand: names in the order the server
+// sends them, every fourth value a counter that moves, the others fixed, a few
 // texts.
 struct statusRows {
   statusRows() {
@@ -29,9 +29,16 @@ struct statusRows {
                                          "Innodb_data_", "Key_", "Performance_schema_", "Qcache_", "Select_",
                                          "Ssl_", "Threads_"};
     for (int n = 0; n < kRows; ++n) {
-      names.push_back(base::Sprintf("%s%s_%03d", kStems[n % 12], n % 3 ? "reads" : "pages_flushed", n));
+      static const char* const kKinds[] = {"read", "reads", "read_next"};
+      names.push_back(base::Sprintf("%s%s_%03d", kStems[n % 12], kKinds[n % 3], n));
     }
-    std::sort(names.begin(), names.end());
+    // The server's order: letters compared without case, so "_" comes
+    // after them, unlike in the byte order the stored values keep.
+    auto upper = [](std::string t) {
+      for (char& c : t) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      return t;
+    };
+    std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) { return upper(a) < upper(b); });
     names.back() = "Slave_running";
     for (int k = 0; k < kReadings; ++k) {
       std::vector<std::string> v;

@@ -109,14 +109,16 @@ void ResetStatusSkipListForTest() {
   ++s.generation;
 }
 
-base::Result<VarMap> readStatusRows(util::ResultSet& rows, VarMap* recycle) {
+base::Result<VarMap> readStatusRows(util::ResultSet& rows, VarMap* recycle, statusRowOrder* order) {
   VarMap reading;
-  // While the rows come in the order of the entries to recycle, one by one,
+  // This reading's entries in the order of their rows.
+  statusRowOrder came;
+  // While the rows come in the order of the previous reading's, one by one,
   // each entry takes its new value where it is.
   VarMap rest;
-  bool inPlace = recycle != nullptr;
+  bool inPlace = recycle != nullptr && order != nullptr && !order->empty() && order->size() == recycle->size();
   if (inPlace) reading.swap(*recycle);
-  auto next = reading.begin();
+  size_t matched = 0;
   base::Error err = util::ExpectColumns(rows, 2);
   std::string name;
   while (!err && rows.Next()) {
@@ -124,43 +126,52 @@ base::Result<VarMap> readStatusRows(util::ResultSet& rows, VarMap* recycle) {
     if (err) break;
     std::string value = util::NullableText(rows, 1).value_or("NULL");
     if (inPlace) {
-      if (next != reading.end() && next->first == name) {
-        next->second = std::move(value);
-        ++next;
+      if (matched < order->size() && (*order)[matched]->first == name) {
+        (*order)[matched]->second = std::move(value);
+        came.push_back((*order)[matched++]);
         continue;
       }
       // Out of step: the entries not yet reached become the ones to recycle.
       inPlace = false;
-      while (next != reading.end()) {
-        auto node = reading.extract(next++);
-        rest.insert(rest.end(), std::move(node));
-      }
+      for (size_t i = matched; i < order->size(); ++i) rest.insert(reading.extract((*order)[i]));
       recycle = &rest;
     }
-    // The rows come sorted by name, so the end is mostly the right place, and
-    // the name is mostly the first one left to recycle.
+    // The rows come mostly sorted by name, so the end is mostly the right
+    // place, and the name is mostly the first one left to recycle.
     const bool last = reading.empty() || std::prev(reading.end())->first < name;
     auto old = recycle == nullptr              ? VarMap::iterator()
                : !recycle->empty() && recycle->begin()->first == name ? recycle->begin()
                                                                       : recycle->find(name);
     if (recycle == nullptr || old == recycle->end()) {
-      reading.insert_or_assign(last ? reading.end() : reading.lower_bound(name), name, std::move(value));
+      if (last) {
+        came.push_back(reading.emplace_hint(reading.end(), name, std::move(value)));
+      } else if (auto [at, inserted] = reading.insert_or_assign(name, std::move(value)); inserted) {
+        came.push_back(at);
+      }
       continue;
     }
     VarMap::node_type node = recycle->extract(old);
     node.mapped() = std::move(value);
     if (last) {
-      reading.insert(reading.end(), std::move(node));
+      came.push_back(reading.insert(reading.end(), std::move(node)));
     } else {
       auto put = reading.insert(std::move(node));
-      if (!put.inserted) put.position->second = std::move(put.node.mapped());
+      if (put.inserted) {
+        came.push_back(put.position);
+      } else {
+        put.position->second = std::move(put.node.mapped());
+      }
     }
   }
   // Names of the previous reading that did not come again.
-  if (inPlace) reading.erase(next, reading.end());
+  if (inPlace) {
+    for (size_t i = matched; i < order->size(); ++i) reading.erase((*order)[i]);
+  }
   if (!err) err = rows.Err();
   rows.Close();
+  if (order) order->clear();
   if (err) return err;
+  if (order) *order = std::move(came);
   return reading;
 }
 
@@ -215,13 +226,15 @@ void addStatusMetrics(const VarMap& reading, Sample& sample, statusMetricNames* 
 MySQLStatus::MySQLStatus(std::shared_ptr<util::Db> db, EventsQueue* events) : checkerBase(std::move(db), events, 1) {}
 
 base::Result<VarMap> MySQLStatus::read(Sample*) {
+  synthesized_ = false;
   auto rows = util::TimedQuery(*db_, kStatusStatement);
   if (!rows.ok()) return rows.error();
-  base::Result<VarMap> reading = readStatusRows(**rows, &spare_);
+  base::Result<VarMap> reading = readStatusRows(**rows, &spare_, &order_);
   if (!reading.ok()) return reading;
   if (!reading->count("Slave_running")) {
     std::shared_ptr<VariableChecker> replica = SlaveChecker();
     (*reading)["Slave_running"] = synthesizeSlaveRunning(replica.get());
+    synthesized_ = true;
   }
   return reading;
 }
@@ -235,7 +248,10 @@ CheckerUpdate MySQLStatus::Update(Ts ts, Sample* sample, bool) {
     if (reading.ok()) {
       if (sample) addStatusMetrics(*reading, *sample, &names_);
       CheckerUpdate done{vm_.Update(ts, *reading), {}, true};
-      spare_ = std::move(*reading);
+      // The spare holds the entries of the rows only, in step with their
+      // order; swapped, so that the order's iterators stay valid.
+      if (synthesized_) reading->erase("Slave_running");
+      spare_.swap(*reading);
       return done;
     }
     failed = reading.error();

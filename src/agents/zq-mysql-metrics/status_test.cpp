@@ -77,10 +77,19 @@ TEST_F(MySQLStatusTest, EachReadingIsTheRowsWhateverTheOneBefore) {
        {{"A", "9"}, {"C", "4"}, {"Slave_running", "OFF"}, {"Z", "NULL"}},
        {"A", "Aa", "Z"},
        {{"mysql.status.a", 9}, {"mysql.status.c", 4}}},
-      {{{"A", "2"}, {"C", "4"}, {"Slave_running", "OFF"}, {"Z", "7"}},
+      {{{"Z", "7"}, {"A", "2"}, {"C", "4"}, {"Slave_running", "OFF"}},
        {{"A", "2"}, {"C", "4"}, {"Slave_running", "OFF"}, {"Z", "7"}},
        {"A", "Z"},
        {{"mysql.status.a", 2}, {"mysql.status.c", 4}}},
+      // The same rows in the same order (not the names' order), then one gone.
+      {{{"Z", "8"}, {"A", "3"}, {"C", "4"}, {"Slave_running", "OFF"}},
+       {{"A", "3"}, {"C", "4"}, {"Slave_running", "OFF"}, {"Z", "8"}},
+       {"A", "Z"},
+       {{"mysql.status.a", 3}, {"mysql.status.c", 4}}},
+      {{{"Z", "8"}, {"A", "4"}, {"Slave_running", "OFF"}},
+       {{"A", "4"}, {"Slave_running", "OFF"}, {"Z", "8"}},
+       {"A", "C"},
+       {{"mysql.status.a", 4}}},
   };
   std::vector<tests::Recorded> answers;
   for (const auto& step : steps) answers.push_back(NameValues(step.rows));
