@@ -11,6 +11,7 @@
 #include "agents/zq-mysql-metrics/perfschema/query_metrics.h"
 #include "agents/zq-mysql-metrics/perfschema/summary.h"
 #include "base/text.h"
+#include "bench/common/prepared_db.h"
 #include "tests/fakes/recorded_db/recorded_db.h"
 
 namespace zq::agents::zq_mysql_metrics::perfschema {
@@ -23,58 +24,37 @@ std::string digestOf(int n) { return base::Sprintf("%032x", n); }
 
 // The rows of poll k, prepared beforehand so the poll measures the poller
 // and not the fake: texts as the server sends them, the counters growing.
-class tableDb final : public util::Db {
- public:
-  tableDb() {
+struct tableRows {
+  tableRows() {
     for (int n = 0; n < kRows; ++n) {
-      fixed_.push_back({base::Sprintf("db%d", n % 20), digestOf(n), "2026-12-27 01:00:00"});
+      fixed.push_back({base::Sprintf("db%d", n % 20), digestOf(n), "2026-12-27 01:00:00"});
       std::vector<std::string> grow;
       for (int k = 0; k < kPolls; ++k) {
         for (int c : {7, 900, 3, 40}) grow.push_back(base::Sprint(static_cast<int64_t>(c) * (k + 1) * (n % 13 + 1)));
       }
-      growing_.push_back(std::move(grow));
+      growing.push_back(std::move(grow));
     }
-    for (size_t i = 0; i < 3 + kSummaryFields; ++i) columns_.push_back(base::Sprintf("c%d", i));
-  }
-  void setPoll(int k) { poll_ = k; }
-
-  using util::Db::Query;
-  base::Result<std::unique_ptr<util::ResultSet>> Query(std::string_view, const platform::mysql::Args&) override {
-    return std::unique_ptr<util::ResultSet>(std::make_unique<rows>(*this));
+    for (size_t i = 0; i < 3 + kSummaryFields; ++i) columns.push_back(base::Sprintf("c%d", i));
   }
 
- private:
-  class rows final : public util::ResultSet {
-   public:
-    explicit rows(const tableDb& t) : t_(t) {}
-    const std::vector<std::string>& Columns() const override { return t_.columns_; }
-    bool Next() override { return ++row_ < kRows; }
-    base::Error Err() const override { return {}; }
-    bool IsNull(size_t) const override { return false; }
-    std::string_view Text(size_t i) const override {
-      if (i < 3) return t_.fixed_[row_][i];
-      // COUNT_STAR, SUM_TIMER_WAIT, SUM_LOCK_TIME, ..., SUM_ROWS_SENT, SUM_ROWS_EXAMINED
-      const auto& g = t_.growing_[row_];
-      const size_t base = static_cast<size_t>(t_.poll_) * 4;
-      switch (i - 3) {
-        case kCountStar: return g[base];
-        case kSumTimerWait: return g[base + 1];
-        case kSumRowsSent: return g[base + 2];
-        case kSumRowsExamined: return g[base + 3];
-        default: return "0";
-      }
+  std::string_view cell(int row, size_t i) const {
+    if (i < 3) return fixed[row][i];
+    // COUNT_STAR, SUM_TIMER_WAIT, SUM_LOCK_TIME, ..., SUM_ROWS_SENT, SUM_ROWS_EXAMINED
+    const auto& g = growing[row];
+    const size_t base = static_cast<size_t>(poll) * 4;
+    switch (i - 3) {
+      case kCountStar: return g[base];
+      case kSumTimerWait: return g[base + 1];
+      case kSumRowsSent: return g[base + 2];
+      case kSumRowsExamined: return g[base + 3];
+      default: return "0";
     }
-    void Close() override {}
+  }
 
-   private:
-    const tableDb& t_;
-    int row_ = -1;
-  };
-
-  std::vector<std::string> columns_;
-  std::vector<std::vector<std::string>> fixed_;
-  std::vector<std::vector<std::string>> growing_;
-  int poll_ = 0;
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::string>> fixed;
+  std::vector<std::vector<std::string>> growing;
+  int poll = 0;
 };
 
 class tableProvider final : public QueryIDProvider {
@@ -86,7 +66,9 @@ class tableProvider final : public QueryIDProvider {
 };
 
 void BM_PollOf5000ChangedRows(benchmark::State& state) {
-  auto db = std::make_shared<tableDb>();
+  tableRows rows;
+  auto db = std::make_shared<bench::PreparedDb>(rows.columns, kRows,
+                                                [&rows](int row, size_t i) { return rows.cell(row, i); });
   auto provider = std::make_shared<tableProvider>();
   SamplesQueue samples(400);
   EventsQueue events(40);
@@ -101,13 +83,13 @@ void BM_PollOf5000ChangedRows(benchmark::State& state) {
       zqIdToVerbType().reset();
       poller = std::make_unique<QueryMetricsPoller>(samples, provider, events, db, nullptr, PollerOptions{}, st,
                                                     PollerEnv{.host = 1});
-      db->setPoll(0);
+      rows.poll = 0;
       poller->Poll(1000);
       samples.TryReceive();
       k = 1;
       state.ResumeTiming();
     }
-    db->setPoll(k);
+    rows.poll = k;
     poller->Poll(static_cast<core::ts::Ts>(1000 + k));
     auto s = samples.TryReceive();
     metrics = s->GetNumMetrics();

@@ -1,9 +1,13 @@
 #include "base/clock.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <thread>
 
@@ -21,22 +25,35 @@ MonoTime AddSaturated(MonoTime t, Duration d) {
   return t + MonoTime::duration(add);
 }
 
+namespace {
+
+int* FutexWord(std::atomic<int>& a) { return reinterpret_cast<int*>(&a); }
+
+}  // namespace
+
 void Waiter::Wake() {
-  std::lock_guard<std::mutex> l(mu_);
-  cv_.notify_one();
+  // The claim is already stored: a thread about to sleep sees it changed and
+  // does not.
+  ::syscall(SYS_futex, FutexWord(claim_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 int Waiter::Block(MonoTime deadline) {
-  std::unique_lock<std::mutex> l(mu_);
   for (;;) {
     int c = claim();
     if (c != kWaiting) return c;
     if (deadline == MonoTime::max()) {
-      cv_.wait(l);
-    } else if (cv_.wait_until(l, deadline) == std::cv_status::timeout &&
-               std::chrono::steady_clock::now() >= deadline) {
-      if (TryClaim(kTimedOut)) return kTimedOut;
+      ::syscall(SYS_futex, FutexWord(claim_), FUTEX_WAIT_PRIVATE, kWaiting, nullptr, nullptr, 0);
+      continue;
     }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (TryClaim(kTimedOut)) return kTimedOut;
+      continue;
+    }
+    // steady_clock is CLOCK_MONOTONIC, the clock of an absolute futex wait.
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    timespec at{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    ::syscall(SYS_futex, FutexWord(claim_), FUTEX_WAIT_BITSET_PRIVATE, kWaiting, &at, nullptr,
+              FUTEX_BITSET_MATCH_ANY);
   }
 }
 

@@ -76,9 +76,10 @@ class Waiter {
   int Block(MonoTime deadline);
 
  private:
+  // The parked thread sleeps on the claim word itself (a futex): a wake is
+  // one system call, and the woken thread takes no lock of the waiter's.
   std::atomic<int> claim_{kWaiting};
-  std::mutex mu_;
-  std::condition_variable cv_;
+  static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
 };
 
 class Clock {

@@ -351,6 +351,18 @@ locale_t CLocale() {
 }  // namespace
 
 Result<double> ParseFloat(std::string_view text) {
+  // The common case, a plain integer of at most 19 digits: its exact value
+  // converted to double is the correctly rounded result strtod gives too.
+  {
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::string_view digits = text.substr(negative ? 1 : 0);
+    if (!digits.empty() && digits.size() <= 19) {
+      uint64_t n = 0;
+      size_t i = 0;
+      for (; i < digits.size() && digits[i] >= '0' && digits[i] <= '9'; ++i) n = n * 10 + (digits[i] - '0');
+      if (i == digits.size()) return negative ? -static_cast<double>(n) : static_cast<double>(n);
+    }
+  }
   // The special words: [+-]inf, [+-]infinity, nan.
   {
     std::string_view s = text;

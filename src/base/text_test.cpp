@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <limits>
 
 namespace zq::base {
@@ -189,6 +192,19 @@ TEST(ParseFloat, AcceptsDecimalHexAndSpecialWords) {
   auto big = ParseFloat("1e400");
   EXPECT_EQ(big.error().code(), kErrRange);
   EXPECT_TRUE(std::isinf(big.value()));
+}
+
+TEST(ParseFloat, IntegersRoundAsStrtodDoes) {
+  // Integers past 2^53 round to the nearest double, ties to even, and a
+  // negative zero keeps its sign.
+  for (const char* in : {"0", "-0", "007", "12345", "-42", "9007199254740993", "9007199254740995",
+                         "1234567890123456789", "9999999999999999999", "-9223372036854775809",
+                         "18446744073709551615", "123456789012345678901"}) {
+    auto r = ParseFloat(in);
+    ASSERT_TRUE(r.ok()) << in;
+    const double want = std::strtod(in, nullptr);
+    EXPECT_EQ(std::bit_cast<uint64_t>(r.value()), std::bit_cast<uint64_t>(want)) << in;
+  }
 }
 
 TEST(Quote, EscapesQuotesBackslashesAndControls) {

@@ -81,6 +81,17 @@ void sendUnlessStopped(base::Chan<T>& queue, T value, TickChannel& ticks, const 
   }
 }
 
+// Whether an INNODB_METRICS type is "value" in any case of its ASCII letters.
+bool isValueType(std::string_view type) {
+  static constexpr std::string_view kValue = "value";
+  if (type.size() != kValue.size()) return false;
+  for (size_t i = 0; i < type.size(); ++i) {
+    const char c = type[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kValue[i]) return false;
+  }
+  return true;
+}
+
 std::string auroraPrivilegeMessage() {
   return std::string("User lacks SELECT privilege for table ") + kAuroraTable + ", so we " +
          "can't monitor Aurora replication" + ". If you want to set it up see " + kPrivilegesDocURL;
@@ -264,6 +275,9 @@ void getInnodbMetrics(SamplesQueue& samples, TickChannel& ticks, util::Db& db, u
   log::Debugf("Using I_S.INNODB_METRICS condition %s", condition);
   const std::string sql = "SELECT NAME, COUNT, TYPE FROM INFORMATION_SCHEMA.INNODB_METRICS WHERE " + condition;
   common::currentError errors = common::ErrLogger("getInnodbMetrics:", 0s, true);
+  // The metric names of the previous reading's rows, in their order: the
+  // rows come the same every second, so each name is made once.
+  std::vector<std::pair<std::string, std::string>> metricNames;
 
   while (std::optional<base::WallTime> at = ticks.Receive()) {
     const Ts t = core::ts::FromTime(*at);
@@ -287,8 +301,9 @@ void getInnodbMetrics(SamplesQueue& samples, TickChannel& ticks, util::Db& db, u
     util::ResultSet& r = **rows;
     Sample sample{hostId, t, {}};
     const base::Error shape = util::ExpectColumns(r, 3);
+    std::string name, type;
+    size_t row = 0;
     while (r.Next()) {
-      std::string name, type;
       double count = 0;
       base::Error err = shape;
       if (!err) err = util::ScanText(r, 0, &name);
@@ -299,8 +314,14 @@ void getInnodbMetrics(SamplesQueue& samples, TickChannel& ticks, util::Db& db, u
         continue;
       }
       const uint8_t kind =
-          base::ToLower(type) == "value" ? core::telemetry::kTypeGauge : core::telemetry::kTypeDerive;
-      sample.Add({"mysql.status.i_s_innodb_metrics." + core::telemetry::ScrubMetricNameComponent(name), count, kind});
+          isValueType(type) ? core::telemetry::kTypeGauge : core::telemetry::kTypeDerive;
+      if (row == metricNames.size()) metricNames.emplace_back();
+      auto& [known, metric] = metricNames[row++];
+      if (metric.empty() || known != name) {
+        known = name;
+        metric = "mysql.status.i_s_innodb_metrics." + core::telemetry::ScrubMetricNameComponent(name);
+      }
+      sample.Add({metric, count, kind});
     }
     base::Error after = r.Err();
     r.Close();

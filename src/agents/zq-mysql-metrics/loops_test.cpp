@@ -327,6 +327,20 @@ TEST_F(InnodbLoopTest, NamesAndTypesOfTheRows) {
   EXPECT_EQ(checkinOf("getInnodbMetrics").Status, "OK");
 }
 
+TEST_F(InnodbLoopTest, EachReadingNamesItsOwnRows) {
+  serveColumns(true, false);
+  db->AnswerInTurn(query("STATUS = 'enabled'"),
+                   {Table({"NAME", "COUNT", "TYPE"}, {{"a", "1", "value"}, {"b", "2", "counter"}}),
+                    Table({"NAME", "COUNT", "TYPE"}, {{"b", "3", "counter"}, {"c", "4", "value"}})});
+  runInnodb({100, 101});
+  std::vector<Sample> sent = drainSamples();
+  ASSERT_EQ(sent.size(), 2u);
+  using Points = std::map<std::string, core::telemetry::Specimen>;
+  const std::string p = "mysql.status.i_s_innodb_metrics.";
+  EXPECT_EQ(Points(sent[1].Points.begin(), sent[1].Points.end()),
+            (Points{{p + "b", {p + "b", 3, 'd'}}, {p + "c", {p + "c", 4, 'g'}}}));
+}
+
 TEST_F(InnodbLoopTest, TheEnabledColumnWhenThereIsNoStatus) {
   serveColumns(false, true);
   db->Answer(query("ENABLED = 1"), Table({"NAME", "COUNT", "TYPE"}, {{"a", "1", "value"}}));

@@ -76,6 +76,9 @@ const NameSet& gaugeOverrides() {
 struct skipList {
   std::mutex mu;
   NameSet names = initialSkipList();
+  // Changes whenever the names do, so that what was looked up stays valid
+  // until then.
+  uint64_t generation = 1;
 };
 
 skipList& skipped() {
@@ -103,38 +106,72 @@ void ResetStatusSkipListForTest() {
   skipList& s = skipped();
   std::lock_guard<std::mutex> l(s.mu);
   s.names = initialSkipList();
+  ++s.generation;
 }
 
-base::Result<VarMap> readStatusRows(util::ResultSet& rows, VarMap* recycle) {
+base::Result<VarMap> readStatusRows(util::ResultSet& rows, VarMap* recycle, statusRowOrder* order) {
   VarMap reading;
+  // This reading's entries in the order of their rows.
+  statusRowOrder came;
+  // While the rows come in the order of the previous reading's, one by one,
+  // each entry takes its new value where it is.
+  VarMap rest;
+  bool inPlace = recycle != nullptr && order != nullptr && !order->empty() && order->size() == recycle->size();
+  if (inPlace) reading.swap(*recycle);
+  size_t matched = 0;
   base::Error err = util::ExpectColumns(rows, 2);
   std::string name;
   while (!err && rows.Next()) {
     err = util::ScanText(rows, 0, &name);
     if (err) break;
     std::string value = util::NullableText(rows, 1).value_or("NULL");
-    // The rows come sorted by name, so the end is mostly the right place, and
-    // the name is mostly the first one left to recycle.
+    if (inPlace) {
+      if (matched < order->size() && (*order)[matched]->first == name) {
+        (*order)[matched]->second = std::move(value);
+        came.push_back((*order)[matched++]);
+        continue;
+      }
+      // Out of step: the entries not yet reached become the ones to recycle.
+      inPlace = false;
+      for (size_t i = matched; i < order->size(); ++i) rest.insert(reading.extract((*order)[i]));
+      recycle = &rest;
+    }
+    // The rows come mostly sorted by name, so the end is mostly the right
+    // place, and the name is mostly the first one left to recycle.
     const bool last = reading.empty() || std::prev(reading.end())->first < name;
     auto old = recycle == nullptr              ? VarMap::iterator()
                : !recycle->empty() && recycle->begin()->first == name ? recycle->begin()
                                                                       : recycle->find(name);
     if (recycle == nullptr || old == recycle->end()) {
-      reading.insert_or_assign(last ? reading.end() : reading.lower_bound(name), name, std::move(value));
+      if (last) {
+        came.push_back(reading.emplace_hint(reading.end(), name, std::move(value)));
+      } else if (auto [at, inserted] = reading.insert_or_assign(name, std::move(value)); inserted) {
+        came.push_back(at);
+      }
       continue;
     }
     VarMap::node_type node = recycle->extract(old);
     node.mapped() = std::move(value);
     if (last) {
-      reading.insert(reading.end(), std::move(node));
+      came.push_back(reading.insert(reading.end(), std::move(node)));
     } else {
       auto put = reading.insert(std::move(node));
-      if (!put.inserted) put.position->second = std::move(put.node.mapped());
+      if (put.inserted) {
+        came.push_back(put.position);
+      } else {
+        put.position->second = std::move(put.node.mapped());
+      }
     }
+  }
+  // Names of the previous reading that did not come again.
+  if (inPlace) {
+    for (size_t i = matched; i < order->size(); ++i) reading.erase((*order)[i]);
   }
   if (!err) err = rows.Err();
   rows.Close();
+  if (order) order->clear();
   if (err) return err;
+  if (order) *order = std::move(came);
   return reading;
 }
 
@@ -148,38 +185,56 @@ std::string synthesizeSlaveRunning(VariableChecker* replica) {
   return base::Sprintf("(IO:%q SQL:%q)", *io, *sql);
 }
 
-void addStatusMetrics(const VarMap& reading, Sample& sample) {
+void addStatusMetrics(const VarMap& reading, Sample& sample, statusMetricNames* names) {
   static constexpr std::string_view kPrefix = "mysql.status.";
   skipList& s = skipped();
   std::lock_guard<std::mutex> l(s.mu);
+  statusMetricNames scratch;
+  statusMetricNames& known = names ? *names : scratch;
+  // Skip flags of an older list may be wrong now.
+  if (known.generation != s.generation) known.entries.clear();
   sample.Points.reserve(sample.Points.size() + reading.size());
+  size_t i = 0;
   for (const auto& [name, value] : reading) {
-    if (s.names.count(name)) continue;
+    if (i == known.entries.size()) known.entries.emplace_back();
+    statusMetricNames::entry& e = known.entries[i++];
+    if (e.name != name || e.metric.empty()) {
+      e.name = name;
+      e.metric.clear();
+      e.metric.reserve(kPrefix.size() + name.size());
+      e.metric.append(kPrefix);
+      for (char c : name) e.metric += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      e.type = statusMetricType(e.metric);
+      e.skipped = s.names.count(name) > 0;
+    }
+    if (e.skipped) continue;
     auto v = base::ParseFloat(value);
     if (!v.ok()) {
       log::Printf("SHOW STATUS non-number [%s]=[%s]", name, value);
       s.names.insert(name);
+      ++s.generation;
+      e.skipped = true;
       continue;
     }
-    std::string metric;
-    metric.reserve(kPrefix.size() + name.size());
-    metric.append(kPrefix);
-    for (char c : name) metric += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    uint8_t type = statusMetricType(metric);
-    sample.Add({std::move(metric), *v, type});
+    sample.Add({e.metric, *v, e.type});
   }
+  // The entries are up to date with the list as it is now: a name this
+  // reading added is the entry's own.
+  known.generation = s.generation;
 }
 
 MySQLStatus::MySQLStatus(std::shared_ptr<util::Db> db, EventsQueue* events) : checkerBase(std::move(db), events, 1) {}
 
 base::Result<VarMap> MySQLStatus::read(Sample*) {
+  synthesized_ = false;
   auto rows = util::TimedQuery(*db_, kStatusStatement);
   if (!rows.ok()) return rows.error();
-  base::Result<VarMap> reading = readStatusRows(**rows, &spare_);
+  base::Result<VarMap> reading = readStatusRows(**rows, &spare_, &order_);
   if (!reading.ok()) return reading;
   if (!reading->count("Slave_running")) {
     std::shared_ptr<VariableChecker> replica = SlaveChecker();
     (*reading)["Slave_running"] = synthesizeSlaveRunning(replica.get());
+    synthesized_ = true;
   }
   return reading;
 }
@@ -191,9 +246,12 @@ CheckerUpdate MySQLStatus::Update(Ts ts, Sample* sample, bool) {
     vm_.lastTry = ts;
     base::Result<VarMap> reading = read(sample);
     if (reading.ok()) {
-      if (sample) addStatusMetrics(*reading, *sample);
+      if (sample) addStatusMetrics(*reading, *sample, &names_);
       CheckerUpdate done{vm_.Update(ts, *reading), {}, true};
-      spare_ = std::move(*reading);
+      // The spare holds the entries of the rows only, in step with their
+      // order; swapped, so that the order's iterators stay valid.
+      if (synthesized_) reading->erase("Slave_running");
+      spare_.swap(*reading);
       return done;
     }
     failed = reading.error();

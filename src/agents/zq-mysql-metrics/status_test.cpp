@@ -58,20 +58,38 @@ TEST_F(MySQLStatusTest, NumbersBecomeSpecimensTypedByTheGaugeTable) {
 TEST_F(MySQLStatusTest, EachReadingIsTheRowsWhateverTheOneBefore) {
   // Readings take over the entries of the one before: names that vanish,
   // come new, arrive out of order or twice (the last one counts).
+  using Metrics = std::map<std::string, double>;
   struct Step {
     std::vector<std::pair<std::string, tests::Cell>> rows;
     VarMap stored;
     std::vector<std::string> changed;
+    Metrics metrics;
   } steps[] = {
       {{{"A", "1"}, {"B", "2"}, {"C", "3"}, {"Slave_running", "OFF"}},
        {{"A", "1"}, {"B", "2"}, {"C", "3"}, {"Slave_running", "OFF"}},
-       {"A", "B", "C", "Slave_running"}},
+       {"A", "B", "C", "Slave_running"},
+       {{"mysql.status.a", 1}, {"mysql.status.b", 2}, {"mysql.status.c", 3}}},
       {{{"C", "4"}, {"A", "1"}, {"Aa", "5"}, {"Slave_running", "OFF"}},
        {{"A", "1"}, {"Aa", "5"}, {"C", "4"}, {"Slave_running", "OFF"}},
-       {"Aa", "B", "C"}},
+       {"Aa", "B", "C"},
+       {{"mysql.status.a", 1}, {"mysql.status.aa", 5}, {"mysql.status.c", 4}}},
       {{{"A", "1"}, {"A", "9"}, {"Slave_running", "OFF"}, {"Z", std::nullopt}, {"C", "4"}},
        {{"A", "9"}, {"C", "4"}, {"Slave_running", "OFF"}, {"Z", "NULL"}},
-       {"A", "Aa", "Z"}},
+       {"A", "Aa", "Z"},
+       {{"mysql.status.a", 9}, {"mysql.status.c", 4}}},
+      {{{"Z", "7"}, {"A", "2"}, {"C", "4"}, {"Slave_running", "OFF"}},
+       {{"A", "2"}, {"C", "4"}, {"Slave_running", "OFF"}, {"Z", "7"}},
+       {"A", "Z"},
+       {{"mysql.status.a", 2}, {"mysql.status.c", 4}}},
+      // The same rows in the same order (not the names' order), then one gone.
+      {{{"Z", "8"}, {"A", "3"}, {"C", "4"}, {"Slave_running", "OFF"}},
+       {{"A", "3"}, {"C", "4"}, {"Slave_running", "OFF"}, {"Z", "8"}},
+       {"A", "Z"},
+       {{"mysql.status.a", 3}, {"mysql.status.c", 4}}},
+      {{{"Z", "8"}, {"A", "4"}, {"Slave_running", "OFF"}},
+       {{"A", "4"}, {"Slave_running", "OFF"}, {"Z", "8"}},
+       {"A", "C"},
+       {{"mysql.status.a", 4}}},
   };
   std::vector<tests::Recorded> answers;
   for (const auto& step : steps) answers.push_back(NameValues(step.rows));
@@ -86,6 +104,9 @@ TEST_F(MySQLStatusTest, EachReadingIsTheRowsWhateverTheOneBefore) {
     std::vector<std::string> changed;
     for (const auto& [name, _] : u.changes) changed.push_back(name);
     EXPECT_EQ(changed, step.changed) << t;
+    Metrics metrics;
+    for (const auto& [name, p] : s.Points) metrics[name] = p.Value;
+    EXPECT_EQ(metrics, step.metrics) << t;
     ++t;
   }
 }
@@ -107,6 +128,20 @@ TEST_F(MySQLStatusTest, ANonNumberIsLoggedOnceAndThenSkippedButStillStored) {
   EXPECT_TRUE(statusSkipped("Some_mode"));
   EXPECT_EQ(status.GetVariable("Max_memory_used"), std::optional<std::string>("NULL"));
   EXPECT_EQ(status.GetVariable("Some_mode"), std::optional<std::string>("OFF"));
+}
+
+TEST_F(MySQLStatusTest, ANameSkippedByAnotherReadingIsSkippedFromThenOn) {
+  auto other = std::make_shared<RecordedDb>();
+  db->Answer(kStatusStatement, NameValues({{"Uptime", "1"}, {"Mode", "2"}, {"Slave_running", "ON"}}));
+  other->Answer(kStatusStatement, NameValues({{"Mode", "OFF"}, {"Slave_running", "ON"}}));
+  MySQLStatus status(db, &events), elsewhere(other, &events);
+  Sample first{1, 100, {}}, skipping{1, 101, {}}, after{1, 102, {}};
+  ASSERT_FALSE(status.Update(100, &first, false).err);
+  EXPECT_TRUE(first.Has("mysql.status.mode"));
+  ASSERT_FALSE(elsewhere.Update(101, &skipping, false).err);
+  ASSERT_FALSE(status.Update(102, &after, false).err);
+  EXPECT_FALSE(after.Has("mysql.status.mode"));
+  EXPECT_TRUE(after.Has("mysql.status.uptime"));
 }
 
 TEST_F(MySQLStatusTest, SlaveRunningIsMadeFromTheReplicaThreadsWithoutAStatusRow) {

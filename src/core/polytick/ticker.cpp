@@ -89,17 +89,14 @@ class Core final : public std::enable_shared_from_this<Core> {
     return s;
   }
 
-  // Marks the ticker stopped, fires the stop signal and forgets the timer;
-  // `close` also closes the mailboxes (what the clock thread does on exit).
+  // Marks the ticker stopped and fires the stop signal, which ends the clock
+  // thread's wait; `close` also closes the mailboxes (what the clock thread
+  // does on exit).
   void Stop(bool close) {
     std::lock_guard<std::mutex> l(mu_);
     if (stopped_) return;
     stopped_ = true;
     stop_.Fire();
-    if (timer_) {
-      timer_->Stop();
-      timer_ = nullptr;
-    }
     if (close) CloseAllLocked();
     MaybeFinishLocked();
   }
@@ -135,22 +132,9 @@ class Core final : public std::enable_shared_from_this<Core> {
     }
   }
 
-  // Hands the clock thread's timer to the ticker so that Stop can stop it.
-  // False when the ticker was stopped meanwhile: the thread then cleans up.
-  bool AdoptTimer(base::PeriodicTimer* timer) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (stopped_) return false;
-    timer_ = timer;
-    return true;
-  }
-
-  // The clock thread's exit: the timer goes, every open mailbox closes.
+  // The clock thread's exit: every open mailbox closes.
   void ClockExited() {
     std::lock_guard<std::mutex> l(mu_);
-    if (timer_) {
-      timer_->Stop();
-      timer_ = nullptr;
-    }
     CloseAllLocked();
   }
 
@@ -204,7 +188,6 @@ class Core final : public std::enable_shared_from_this<Core> {
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Sub>> subscribers_;
-  base::PeriodicTimer* timer_ = nullptr;  // owned by the clock thread
   base::Signal stop_;
   base::Signal finish_;
   bool stopped_ = false;
@@ -279,21 +262,22 @@ void ClockLoop(const std::shared_ptr<Core>& core, base::Duration period, base::D
     // their loops at once instead of a period later.
     if (d > base::Duration::zero()) core->StopCh().WaitFor(d, clock);
   }
-  base::PeriodicTimer timer(period, clock);
-  if (!core->AdoptTimer(&timer)) {
-    core->ClockExited();
-    return;
-  }
   try {
-    std::optional<base::WallTime> tick;
+    // The thread waits for each tick's instant itself rather than for a
+    // periodic timer, which would wake the clock's timer thread as well.
     base::Select sel;
-    const int kTick = sel.AddReceive(timer.C(), &tick);
     sel.AddSignal(core->StopCh());
-    sel.SetDeadline(base::Deadline::Never(clock));
-    if (aligned) core->FanOut(clock.Now());
+    base::MonoTime next = base::AddSaturated(clock.Monotonic(), period);
+    if (aligned && !core->StopCh().Fired()) core->FanOut(clock.Now());
     for (;;) {
-      if (sel.Wait() != kTick) break;
-      if (tick) core->FanOut(*tick);
+      sel.SetDeadline(base::Deadline::At(next, clock));
+      if (sel.Wait() != base::Select::kTimedOut) break;
+      // As a periodic timer ticks: once for the instant just passed, however
+      // late, and not for periods missed entirely.
+      const base::MonoTime now = clock.Monotonic();
+      next += period;
+      if (next <= now) next += period * ((now - next) / period + 1);
+      core->FanOut(clock.Now());
     }
   } catch (...) {
     core->ClockExited();

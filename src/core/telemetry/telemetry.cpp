@@ -3,13 +3,9 @@
 namespace zq::core::telemetry {
 
 void Sample::Add(Specimen s) {
-  auto it = Points.find(s.Name);
-  if (it != Points.end()) {
-    it->second = std::move(s);
-  } else {
-    std::string key = s.Name;
-    Points.emplace(std::move(key), std::move(s));
-  }
+  // One hashing of the name, whether the point is new or replaced.
+  auto [it, inserted] = Points.try_emplace(s.Name);
+  it->second = std::move(s);
 }
 
 bool Sample::Has(std::string_view name) const { return Points.find(std::string(name)) != Points.end(); }
