@@ -25,6 +25,33 @@ MonoTime AddSaturated(MonoTime t, Duration d) {
   return t + MonoTime::duration(add);
 }
 
+#if defined(__SANITIZE_THREAD__)
+
+// ThreadSanitizer holds a signal back from a thread inside a system call it
+// does not intercept, so a thread parked in a raw futex would never take the
+// stack-snapshot signal: under it, the parked thread waits on a condition
+// variable, as the sanitizer knows to interrupt.
+void Waiter::Wake() {
+  std::lock_guard<std::mutex> l(mu_);
+  cv_.notify_one();
+}
+
+int Waiter::Block(MonoTime deadline) {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    int c = claim();
+    if (c != kWaiting) return c;
+    if (deadline == MonoTime::max()) {
+      cv_.wait(l);
+    } else if (cv_.wait_until(l, deadline) == std::cv_status::timeout &&
+               std::chrono::steady_clock::now() >= deadline) {
+      if (TryClaim(kTimedOut)) return kTimedOut;
+    }
+  }
+}
+
+#else
+
 namespace {
 
 int* FutexWord(std::atomic<int>& a) { return reinterpret_cast<int*>(&a); }
@@ -56,6 +83,8 @@ int Waiter::Block(MonoTime deadline) {
               FUTEX_BITSET_MATCH_ANY);
   }
 }
+
+#endif
 
 void Clock::SleepFor(Duration d) { SleepUntil(AddSaturated(Monotonic(), d)); }
 

@@ -78,8 +78,13 @@ class Waiter {
  private:
   // The parked thread sleeps on the claim word itself (a futex): a wake is
   // one system call, and the woken thread takes no lock of the waiter's.
+  // Under ThreadSanitizer it waits on the condition variable below instead.
   std::atomic<int> claim_{kWaiting};
   static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+#if defined(__SANITIZE_THREAD__)
+  std::mutex mu_;
+  std::condition_variable cv_;
+#endif
 };
 
 class Clock {
