@@ -103,7 +103,7 @@ int Generate(size_t n, const std::string& layout) {
 
 // The local reader on its own task, as the agent core runs it.
 struct Reader {
-  base::Chan<std::string> lines{agents::zq_mysql_metrics::kSlowLogLinesCapacity};
+  base::Chan<base::LineBatch> lines{agents::zq_mysql_metrics::kSlowLogBatchesCapacity};
   base::Task task;
   explicit Reader(const std::string& path) {
     task = base::Spawn("reader", [this, path] {
@@ -116,6 +116,8 @@ struct Reader {
 
 int Parse(const std::string& path) {
   const auto start = std::chrono::steady_clock::now();
+  // The consumer takes the driver's place, a batch task like it.
+  base::SetBatchScheduling();
   Reader reader(path);
   auto task = parser::Parse(reader.lines);
   struct Sum {

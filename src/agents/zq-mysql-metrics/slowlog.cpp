@@ -158,7 +158,7 @@ void sampleMetricsSL(base::Chan<EventPtr>& events, dbagent::SamplesQueue& sample
   while (auto e = events.Receive()) driver.Handle(std::move(*e));
 }
 
-SlowLogMonitor::SlowLogMonitor(base::Chan<std::string>& lines, base::Chan<bool>* reset,
+SlowLogMonitor::SlowLogMonitor(base::Chan<base::LineBatch>& lines, base::Chan<bool>* reset,
                                dbagent::SamplesQueue& samples, dbagent::SampleQueue& querySamples,
                                dbagent::QueryTagsQueue* queryTags, SlowLogEnv env)
     : env_(env), parser_(slowlog::parser::Parse(lines, env.clock ? *env.clock : base::DefaultClock())) {
@@ -186,7 +186,7 @@ void SlowLogMonitor::Wait() {
   parser_->Join();
 }
 
-std::unique_ptr<SlowLogMonitor> startMonitoringSlowLog(base::Chan<std::string>& lines, base::Chan<bool>* reset,
+std::unique_ptr<SlowLogMonitor> startMonitoringSlowLog(base::Chan<base::LineBatch>& lines, base::Chan<bool>* reset,
                                                        dbagent::SamplesQueue& samples,
                                                        dbagent::SampleQueue& querySamples,
                                                        dbagent::QueryTagsQueue* queryTags, SlowLogEnv env) {
@@ -200,7 +200,7 @@ std::string SlowLogPath(const std::string& slowQueryLogFile, const std::string& 
   return out + slowQueryLogFile;
 }
 
-base::Error ReadSlowLogFile(const std::string& path, base::Chan<std::string>& lines) {
+base::Error ReadSlowLogFile(const std::string& path, base::Chan<base::LineBatch>& lines) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return base::Errorf("open slow log %s: %s", path, std::strerror(errno));
   struct Closer {
@@ -212,31 +212,51 @@ base::Error ReadSlowLogFile(const std::string& path, base::Chan<std::string>& li
   if (!S_ISREG(st.st_mode)) return base::Errorf("slow log %s is not a regular file", path);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
-  std::string buf(1 << 16, '\0'), line;
+  std::string buf(1 << 16, '\0');
+  std::string partial;  // the start of a line that continues in the next read
+  base::LineBatch batch;
+  // An empty line is the parser's flush marker; the file's own are skipped.
+  auto add = [&](std::string_view line) {
+    if (line.empty()) return;
+    batch.Add(line);
+    if (batch.Full()) lines.Send(batch.Take());
+  };
+  // A failed read still hands on the lines before it (without a flush).
+  auto fail = [&](base::Error err) {
+    if (!batch.empty()) lines.Send(batch.Take());
+    return err;
+  };
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Errorf("read slow log %s: %s", path, std::strerror(errno));
+      return fail(base::Errorf("read slow log %s: %s", path, std::strerror(errno)));
     }
     if (n == 0) break;
     std::string_view chunk(buf.data(), static_cast<size_t>(n));
     while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      std::string_view part = chunk.substr(0, nl);
-      if (line.size() + part.size() > kMaxSlowLogLine) {
-        return base::Errorf("slow log %s: a line longer than %d bytes", path, kMaxSlowLogLine);
+      const size_t nl = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, nl);
+      if (partial.size() + part.size() > kMaxSlowLogLine) {
+        return fail(base::Errorf("slow log %s: a line longer than %d bytes", path, kMaxSlowLogLine));
       }
-      line += part;
-      if (nl == std::string_view::npos) break;
+      if (nl == std::string_view::npos) {
+        partial += part;
+        break;
+      }
       chunk.remove_prefix(nl + 1);
-      // An empty line is the parser's flush marker; the file's own end one.
-      if (!line.empty()) lines.Send(std::move(line));
-      line.clear();
+      if (partial.empty()) {
+        add(part);
+      } else {
+        partial += part;
+        add(partial);
+        partial.clear();
+      }
     }
   }
-  if (!line.empty()) lines.Send(std::move(line));
-  lines.Send(std::string());
+  add(partial);
+  batch.Add("");
+  lines.Send(batch.Take());
   return {};
 }
 

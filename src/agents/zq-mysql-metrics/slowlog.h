@@ -3,9 +3,9 @@
 // log's own time, one metric sample per second of the log that has events,
 // stamped with that second.
 //
-//   base::Chan<std::string> lines(kSlowLogLinesCapacity);
-//   ... a reader sends the log's lines: the RDS tailer (with a reset
-//   channel) or ReadSlowLogFile (without one) ...
+//   base::Chan<base::LineBatch> lines(kSlowLogBatchesCapacity);
+//   ... a reader sends the log's lines, in batches: the RDS tailer (with a
+//   reset channel) or ReadSlowLogFile (without one) ...
 //   auto monitor = startMonitoringSlowLog(lines, &reset, samplesQueue(), querySamplesQueue(), tags);
 //   ... the reader closes `lines`; monitor->Wait() returns once all is done ...
 //
@@ -33,6 +33,7 @@
 #include "agents/zq-mysql-metrics/slowlog/parser/parser.h"
 #include "base/clock.h"
 #include "base/errors.h"
+#include "base/linebatch.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "core/polytick/ticker.h"
@@ -46,7 +47,9 @@ class Client;
 
 namespace zq::agents::zq_mysql_metrics {
 
-inline constexpr size_t kSlowLogLinesCapacity = 10000;
+// Batches of lines the reader may send ahead of the parser: about 10000
+// lines, and at most 20 * (64 KiB + the longest line) bytes.
+inline constexpr size_t kSlowLogBatchesCapacity = 20;
 // The longest line the local reader accepts, terminator not included.
 inline constexpr size_t kMaxSlowLogLine = 65536;
 
@@ -103,7 +106,7 @@ void sampleMetricsSL(base::Chan<slowlog::parser::EventPtr>& events, dbagent::Sam
 // The parser and the driver task of one slow-log mode run.
 class SlowLogMonitor {
  public:
-  SlowLogMonitor(base::Chan<std::string>& lines, base::Chan<bool>* reset, dbagent::SamplesQueue& samples,
+  SlowLogMonitor(base::Chan<base::LineBatch>& lines, base::Chan<bool>* reset, dbagent::SamplesQueue& samples,
                  dbagent::SampleQueue& querySamples, dbagent::QueryTagsQueue* queryTags, SlowLogEnv env);
   // Waits for both tasks (the line channel must be closed by then).
   ~SlowLogMonitor() { Wait(); }
@@ -121,7 +124,7 @@ class SlowLogMonitor {
 
 // Starts the parser on `lines` and the driver (check-in "sampleMetricsSL",
 // 180 s time-out, mirrored by "Query Metrics"); returns at once.
-std::unique_ptr<SlowLogMonitor> startMonitoringSlowLog(base::Chan<std::string>& lines, base::Chan<bool>* reset,
+std::unique_ptr<SlowLogMonitor> startMonitoringSlowLog(base::Chan<base::LineBatch>& lines, base::Chan<bool>* reset,
                                                        dbagent::SamplesQueue& samples,
                                                        dbagent::SampleQueue& querySamples,
                                                        dbagent::QueryTagsQueue* queryTags, SlowLogEnv env = {});
@@ -130,12 +133,13 @@ std::unique_ptr<SlowLogMonitor> startMonitoringSlowLog(base::Chan<std::string>& 
 // name counts from the server's data directory.
 std::string SlowLogPath(const std::string& slowQueryLogFile, const std::string& datadir);
 
-// Sends every line of the file at `path` on `lines` (waiting for room),
-// without its terminator, then an empty flush marker. Only a regular file
+// Sends every non-empty line of the file at `path` on `lines`, without its
+// terminator, in full batches (waiting for room), then the rest with an
+// empty flush marker as the last line. Only a regular file
 // is read, not through a symbolic link, and opening never waits on a FIFO.
 // A line longer than kMaxSlowLogLine, or a read error, ends the reading
 // with an error naming the path. Does not close `lines`. The reader's task
 // should be batch work (base::SetBatchScheduling), like the mode's own.
-base::Error ReadSlowLogFile(const std::string& path, base::Chan<std::string>& lines);
+base::Error ReadSlowLogFile(const std::string& path, base::Chan<base::LineBatch>& lines);
 
 }  // namespace zq::agents::zq_mysql_metrics

@@ -34,11 +34,11 @@ uint64_t QueryIdOf(std::string text) {
 
 // Lines of a file, as the local reader sends them.
 std::vector<std::string> LinesOf(const std::string& path) {
-  base::Chan<std::string> lines(100000);
+  base::Chan<base::LineBatch> lines(1000);
   base::Error err = ReadSlowLogFile(path, lines);
   EXPECT_FALSE(err) << err.text();
   std::vector<std::string> out;
-  while (auto l = lines.TryReceive()) out.push_back(*l);
+  while (auto b = lines.TryReceive()) out.insert(out.end(), b->begin(), b->end());
   return out;
 }
 
@@ -96,7 +96,7 @@ TEST_P(LiveSlowLog, TheServersOwnLogBecomesEventsAndSamples) {
   checkin::ResetForTest();
   dbagent::SamplesQueue samples(1000);
   dbagent::SampleQueue querySamples(1000);
-  base::Chan<std::string> feed(kSlowLogLinesCapacity);
+  base::Chan<base::LineBatch> feed(kSlowLogBatchesCapacity);
   auto monitor = startMonitoringSlowLog(feed, nullptr, samples, querySamples, nullptr,
                                         {.noTicker = true, .noFeature = true});
   base::Error readErr = ReadSlowLogFile(path, feed);

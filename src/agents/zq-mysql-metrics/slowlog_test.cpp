@@ -208,14 +208,16 @@ TEST(SlowlogDriver, MonitorRunsParserAndDriverToTheEndOfTheLines) {
   base::FakeClock clock(At(0));
   dbagent::SamplesQueue samples(100);
   dbagent::SampleQueue querySamples(100);
-  base::Chan<std::string> lines(100);
+  base::Chan<base::LineBatch> lines(100);
   auto monitor = startMonitoringSlowLog(lines, nullptr, samples, querySamples, nullptr,
                                         {.clock = &clock, .noTicker = true, .noFeature = true});
   for (int s : {0, 0, 1, 2}) {
-    lines.Send("# Time: " + base::FormatRFC3339(At(s)));
-    lines.Send("# User@Host: u[u] @ h []  Id: 3");
-    lines.Send("# Query_time: 0.1  Lock_time: 0 Rows_sent: 0  Rows_examined: 0");
-    lines.Send("select " + std::to_string(s) + ";");
+    base::LineBatch b;
+    b.Add("# Time: " + base::FormatRFC3339(At(s)));
+    b.Add("# User@Host: u[u] @ h []  Id: 3");
+    b.Add("# Query_time: 0.1  Lock_time: 0 Rows_sent: 0  Rows_examined: 0");
+    b.Add("select " + std::to_string(s) + ";");
+    lines.Send(b.Take());
   }
   lines.Close();
   monitor->Wait();
@@ -224,28 +226,68 @@ TEST(SlowlogDriver, MonitorRunsParserAndDriverToTheEndOfTheLines) {
   EXPECT_THAT(seconds, ElementsAre(1, 2));
 }
 
+// The lines of every batch on `lines`, in order; `sizes` gets each batch's
+// line and byte counts.
+std::vector<std::string> Drain(base::Chan<base::LineBatch>& lines,
+                               std::vector<std::pair<size_t, size_t>>* sizes = nullptr) {
+  std::vector<std::string> out;
+  while (auto b = lines.TryReceive()) {
+    out.insert(out.end(), b->begin(), b->end());
+    if (sizes) sizes->emplace_back(b->size(), b->bytes());
+  }
+  return out;
+}
+
 TEST(SlowlogFile, ReadsLinesAndRefusesWhatIsNoRegularFile) {
   tests::TempDir dir;
   const std::string path = dir.path() + "/slow.log";
   std::ofstream(path) << "# Time: x\n\nselect 1;\nlast without newline";
-  base::Chan<std::string> lines(10);
+  base::Chan<base::LineBatch> lines(10);
   ASSERT_FALSE(ReadSlowLogFile(path, lines));
-  std::vector<std::string> got;
-  while (auto l = lines.TryReceive()) got.push_back(*l);
-  EXPECT_THAT(got, ElementsAre("# Time: x", "select 1;", "last without newline", ""));
+  EXPECT_THAT(Drain(lines), ElementsAre("# Time: x", "select 1;", "last without newline", ""));
 
   ASSERT_EQ(::symlink(path.c_str(), (dir.path() + "/link.log").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir.path() + "/fifo.log").c_str(), 0600), 0);
-  std::ofstream(dir.path() + "/long.log") << std::string(kMaxSlowLogLine + 1, 'x') << "\n";
+  std::ofstream(dir.path() + "/long.log") << "before\n" << std::string(kMaxSlowLogLine + 1, 'x') << "\n";
   for (const char* name : {"/link.log", "/fifo.log", "/long.log", "/missing.log", ""}) {
-    base::Chan<std::string> sink(10);
+    base::Chan<base::LineBatch> sink(10);
     base::Error err = ReadSlowLogFile(dir.path() + name, sink);
     ASSERT_TRUE(err) << name;
     EXPECT_NE(err.text().find(dir.path() + name), std::string::npos) << err.text();
+    // What came before the failure is handed on, without a flush marker.
+    if (std::string_view(name) == "/long.log") {
+      EXPECT_THAT(Drain(sink), ElementsAre("before"));
+    }
   }
   EXPECT_EQ(SlowLogPath("slow.log", "/var/lib/mysql/"), "/var/lib/mysql/slow.log");
   EXPECT_EQ(SlowLogPath("slow.log", "/var/lib/mysql"), "/var/lib/mysql/slow.log");
   EXPECT_EQ(SlowLogPath("/log/slow.log", "/var/lib/mysql"), "/log/slow.log");
+}
+
+TEST(SlowlogFile, SendsBoundedBatchesThatKeepEveryLineInOrder) {
+  tests::TempDir dir;
+  const std::string path = dir.path() + "/slow.log";
+  // Lines of growing length cross the reader's 64 KiB reads at many places;
+  // the longest is the longest accepted.
+  std::vector<std::string> want;
+  std::string text;
+  for (size_t i = 0; text.size() < 3 * base::LineBatch::kMaxBytes; ++i) {
+    want.push_back(std::to_string(i) + std::string(i % 300, 'q'));
+    text += want.back() + "\n";
+  }
+  want.push_back(std::string(kMaxSlowLogLine, 'L'));
+  text += want.back() + "\n";
+  std::ofstream(path) << text;
+  want.push_back("");
+  base::Chan<base::LineBatch> lines(1000);
+  ASSERT_FALSE(ReadSlowLogFile(path, lines));
+  std::vector<std::pair<size_t, size_t>> sizes;
+  EXPECT_EQ(Drain(lines, &sizes), want);
+  ASSERT_GT(sizes.size(), 3u);
+  for (auto [n, bytes] : sizes) {
+    EXPECT_LE(n, base::LineBatch::kMaxLines);
+    EXPECT_LT(bytes, base::LineBatch::kMaxBytes + kMaxSlowLogLine);
+  }
 }
 
 }  // namespace

@@ -71,8 +71,16 @@ class Tailer {
 
   // True when stopped.
   bool Wait(base::Duration d) { return feed_.stop.WaitFor(d, clock_); }
-  // False when stopped before the line was taken.
-  bool Send(std::string line);
+  // False when stopped before the batch was taken.
+  bool Send(base::LineBatch batch);
+  // The flush marker, alone in its batch.
+  bool SendFlush() {
+    base::LineBatch b;
+    b.Add("");
+    return Send(std::move(b));
+  }
+  // Every non-empty line of a portion, in full batches and a last one.
+  bool SendLines(std::string_view text);
   void ResetBinaryState() {
     lines_per_request_ = n_;
     reduced_reads_ = 0;
@@ -101,13 +109,24 @@ class Tailer {
   fileIndex current_, previous_;
 };
 
-bool Tailer::Send(std::string line) {
-  if (feed_.lines.TrySend(std::move(line))) return true;
+bool Tailer::Send(base::LineBatch batch) {
+  if (feed_.lines.TrySend(std::move(batch))) return true;
   if (feed_.stop.Fired()) return false;
   base::Select sel;
-  const int kLine = sel.AddSend(feed_.lines, &line);
+  const int kBatch = sel.AddSend(feed_.lines, &batch);
   sel.AddSignal(feed_.stop);
-  return sel.Wait() == kLine;
+  return sel.Wait() == kBatch;
+}
+
+bool Tailer::SendLines(std::string_view text) {
+  base::LineBatch batch;
+  bool sent = true;
+  ForEachLine(text, [&](std::string_view line) {
+    if (!sent) return;
+    batch.Add(line);
+    if (batch.Full()) sent = Send(batch.Take());
+  });
+  return sent && (batch.empty() || Send(batch.Take()));
 }
 
 base::Result<Listing> Tailer::getSlowlogFilenameHash() {
@@ -230,7 +249,7 @@ void Tailer::Run() {
           log::Printf("Slow log rotated, list changed from %q to %q", list_hash_, listing->hash);
           marker_ = "0";
         }
-        if (!Send("")) return;
+        if (!SendFlush()) return;
         list_hash_ = listing->hash;
       }
       if (listing->newest != current_file_) {
@@ -271,7 +290,7 @@ void Tailer::Run() {
         log::Warnf("Slow log reading error, skipping file: %s", portion.error());
         ResetBinaryState();
       }
-      if (!Send("")) return;
+      if (!SendFlush()) return;
       need_listing_ = true;
       if (Wait(kPoll)) return;
       continue;
@@ -291,11 +310,7 @@ void Tailer::Run() {
     }
     bool progress = !(current_.fileID == previous_.fileID && current_.markerIdx <= previous_.markerIdx);
     if (progress) {
-      bool stopped = false;
-      ForEachLine(portion->text, [&](std::string_view line) {
-        if (!stopped && !Send(std::string(line))) stopped = true;
-      });
-      if (stopped) return;
+      if (!SendLines(portion->text)) return;
       if (auto r = feed_.reset.TryReceive(); r && *r) {
         log::Printf("resetting read pointer (was %q @ %q) list=%q", marker_, current_file_, list_hash_);
         marker_.clear();

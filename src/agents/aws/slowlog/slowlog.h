@@ -1,7 +1,7 @@
 // Follows the slow query log of an Amazon RDS instance through the RDS API
 // and hands its lines to the slow-log parser.
 //
-//   base::Chan<std::string> lines(10000);      // read by the parser
+//   base::Chan<base::LineBatch> lines(20);     // read by the parser
 //   base::Chan<bool> reset(1);                 // written by the slow-log driver
 //   platform::aws::RdsClient rds(*NewSession(host.Region));
 //   FetchSlowLogFromRDS({lines, reset, ticker.StopCh()}, rds, host.Instance,
@@ -9,11 +9,14 @@
 //
 // The seam to the parser and the driver (`Feed`):
 //   - `lines` carries every non-empty line of the log, in file order, without
-//     its "\n"; the empty string is a flush marker ("nothing more for now",
-//     the parser ends a pending entry), sent when the tailer starts on a new
-//     file and after it skipped binary data or gave a file up. Sends wait
-//     while the channel is full, so a slow parser slows the polling.
-//   - `reset` is read without waiting after each portion that made progress;
+//     its "\n", in batches (a portion's lines in full batches and a last
+//     one, never held back across a wait); the empty line is a flush marker
+//     ("nothing more for now", the parser ends a pending entry), sent alone
+//     when the tailer starts on a new file and after it skipped binary data
+//     or gave a file up. Sends wait while the channel is full, so a slow
+//     parser slows the polling.
+//   - `reset` is read without waiting after each portion that made progress,
+//     once all of its lines are on `lines`;
 //     a true value makes the tailer restart at the end of the newest file.
 //   - `stop` ends every wait and send; FetchSlowLogFromRDS then returns. It
 //     returns for no other reason: every failure is logged and retried.
@@ -32,13 +35,14 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/linebatch.h"
 #include "base/sync.h"
 #include "platform/aws/rds.h"
 
 namespace zq::agents::aws::slowlog {
 
 struct Feed {
-  base::Chan<std::string>& lines;
+  base::Chan<base::LineBatch>& lines;
   base::Chan<bool>& reset;
   base::Signal& stop;
 };

@@ -62,7 +62,7 @@ class TailerTest : public ::testing::Test {
   }
   std::vector<std::string> Take() {
     std::vector<std::string> out;
-    while (auto l = lines.TryReceive()) out.push_back(*l);
+    while (auto b = lines.TryReceive()) out.insert(out.end(), b->begin(), b->end());
     return out;
   }
   std::vector<QueryCall> Downloads() {
@@ -82,7 +82,7 @@ class TailerTest : public ::testing::Test {
   base::FakeClock clock;
   FakeAws fake;
   std::unique_ptr<platform::aws::RdsClient> rds;
-  base::Chan<std::string> lines{10000};
+  base::Chan<base::LineBatch> lines{1000};  // room for every batch a test leaves unread
   base::Chan<bool> reset{1};
   base::Signal stop;
   std::thread tailer;
@@ -235,6 +235,31 @@ TEST_F(TailerTest, ResetTakesEffectAfterThePortionBeingSent) {
   EXPECT_EQ(logs.Count("resetting read pointer (was \"7:26\" @ \"slowquery/mysql-slowquery.log\")"), 1u) << logs.Text();
 }
 
+TEST_F(TailerTest, ALongPortionGoesInBoundedBatchesAllBeforeAPendingReset) {
+  Start();
+  Take();
+  ASSERT_TRUE(reset.TrySend(true));
+  Lines want;
+  std::string text;
+  for (size_t i = 0; i < 3 * base::LineBatch::kMaxLines; ++i) {
+    want.push_back("q-" + std::to_string(i));
+    text += want.back() + "\n";
+  }
+  Append(text);
+  Step(5s);
+  Lines got;
+  size_t batches = 0;
+  while (auto b = lines.TryReceive()) {
+    EXPECT_LE(b->size(), base::LineBatch::kMaxLines);
+    got.insert(got.end(), b->begin(), b->end());
+    ++batches;
+  }
+  EXPECT_GE(batches, 3u);
+  want.push_back("");  // the reset: a new listing, then the newest file's last line
+  want.push_back(want[want.size() - 2]);
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(TailerTest, FileThatCannotBeSkippedIsAbandonedUntilTheListChanges) {
   tests::LogCapture logs(log::kInfo);
   fake.FailNextQuery("DownloadDBLogFilePortion", 400, "InvalidParameterValue", kBinary, 5);
@@ -319,13 +344,15 @@ INSTANTIATE_TEST_SUITE_P(Ages, UnexpectedNewestTest,
                          ::testing::Values(UnexpectedCase{10s, true}, UnexpectedCase{600s, false}));
 
 TEST_F(TailerTest, StopEndsASendToAFullChannel) {
-  base::Chan<std::string> small(1);
+  base::Chan<base::LineBatch> small(1);
   std::thread t([&] { FetchSlowLogFromRDS({small, reset, stop}, *rds, "db-1", 10000, kFile, "mysql-slowquery", clock); });
   while (fake.QueryCallCount("DownloadDBLogFilePortion") == 0) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(20ms);
   stop.Fire();
   t.join();
-  EXPECT_EQ(small.TryReceive(), std::optional<std::string>(""));
+  auto first = small.TryReceive();  // the flush marker; the portion's batch never fitted
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::vector<std::string>(first->begin(), first->end()), std::vector<std::string>{""});
 }
 
 }  // namespace

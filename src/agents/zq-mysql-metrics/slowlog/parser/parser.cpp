@@ -393,17 +393,19 @@ void Parser::forgetConnection(const std::string& connection) {
   connections_.Evict(connection);
 }
 
-ParseTask::ParseTask(base::Chan<std::string>& lines, base::Clock& clock) {
+ParseTask::ParseTask(base::Chan<base::LineBatch>& lines, base::Clock& clock) {
   task_ = base::Spawn("slowlogParser", [this, &lines, &clock] {
     base::SetBatchScheduling();
     Parser p([this](EventPtr e) { events_.Send(std::move(e)); }, clock);
-    while (auto line = lines.Receive()) p.Line(*line);
+    while (auto batch = lines.Receive()) {
+      for (std::string_view line : *batch) p.Line(line);
+    }
     p.Close();
     events_.Close();
   });
 }
 
-std::unique_ptr<ParseTask> Parse(base::Chan<std::string>& lines, base::Clock& clock) {
+std::unique_ptr<ParseTask> Parse(base::Chan<base::LineBatch>& lines, base::Clock& clock) {
   return std::make_unique<ParseTask>(lines, clock);
 }
 

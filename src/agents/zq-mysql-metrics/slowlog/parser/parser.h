@@ -15,9 +15,10 @@
 //   for (auto& line : lines) p.Line(line);
 //   p.Close();                                  // emits the last entry
 //
-// `Parse` runs one on its own task between two channels:
+// `Parse` runs one on its own task between two channels; the lines come in
+// batches (base/linebatch.h), read in order, each line as if sent alone:
 //
-//   base::Chan<std::string> lines(10000);       // a reader sends, then closes
+//   base::Chan<base::LineBatch> lines(16);      // a reader sends, then closes
 //   auto parse = Parse(lines);                  // joined when it goes
 //   while (auto e = parse->Events().Receive()) ...
 //
@@ -39,6 +40,7 @@
 #include "agents/proto/utils/stringlru/lru.h"
 #include "agents/queryagent/query/query.h"
 #include "base/clock.h"
+#include "base/linebatch.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "core/digest/digest.h"
@@ -179,7 +181,7 @@ class Parser {
 // `lines` first).
 class ParseTask {
  public:
-  ParseTask(base::Chan<std::string>& lines, base::Clock& clock);
+  ParseTask(base::Chan<base::LineBatch>& lines, base::Clock& clock);
   ParseTask(const ParseTask&) = delete;
   ParseTask& operator=(const ParseTask&) = delete;
 
@@ -191,6 +193,6 @@ class ParseTask {
   base::Task task_;
 };
 
-std::unique_ptr<ParseTask> Parse(base::Chan<std::string>& lines, base::Clock& clock = base::DefaultClock());
+std::unique_ptr<ParseTask> Parse(base::Chan<base::LineBatch>& lines, base::Clock& clock = base::DefaultClock());
 
 }  // namespace zq::agents::zq_mysql_metrics::slowlog::parser

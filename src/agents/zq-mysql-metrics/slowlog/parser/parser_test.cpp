@@ -279,19 +279,28 @@ TEST(SlowlogParser, FlushMarkersAndTheEndOfInput) {
       << "a statement without a verb makes no event";
 }
 
-TEST(SlowlogParser, ParseTaskEmitsThenClosesItsChannel) {
-  base::Chan<std::string> lines(16);
+TEST(SlowlogParser, ParseTaskReadsBatchesAsOneLineStreamThenClosesItsChannel) {
+  base::Chan<base::LineBatch> lines(16);
   auto task = Parse(lines);
-  for (const char* l : {"# Time: 2023-12-27T10:00:00.123456Z", "# User@Host: root[root] @ localhost []  Id:     5",
-                        "# Query_time: 2.5  Lock_time: 0.0001 Rows_sent: 1  Rows_examined: 10",
-                        "select * from t where a = 1;", "# Time: 2023-12-27T10:00:01Z"}) {
-    lines.Send(l);
-  }
-  lines.Send("select 2;");
-  lines.Close();
+  auto send = [&](std::initializer_list<const char*> batch) {
+    base::LineBatch b;
+    for (const char* l : batch) b.Add(l);
+    lines.Send(b.Take());
+  };
+  // An entry across two batches; a flush marker inside one emits at once;
+  // the close emits the last entry.
+  send({"# Time: 2023-12-27T10:00:00.123456Z", "# User@Host: root[root] @ localhost []  Id:     5",
+        "# Query_time: 2.5  Lock_time: 0.0001 Rows_sent: 1  Rows_examined: 10"});
+  send({"select * from t where a = 1;", "", "# Time: 2023-12-27T10:00:01Z",
+        "# User@Host: root[root] @ localhost []  Id:     5"});
+  send({"# Query_time: 0.5  Lock_time: 0.0001 Rows_sent: 1  Rows_examined: 10", "select 2;"});
   std::vector<std::string> texts;
+  auto first = task->Events().Receive();
+  ASSERT_TRUE(first);
+  texts.emplace_back((*first)->Text());
+  lines.Close();
   while (auto e = task->Events().Receive()) texts.emplace_back((*e)->Text());
-  EXPECT_THAT(texts, ElementsAre("select * from t where a = 1"));
+  EXPECT_THAT(texts, ElementsAre("select * from t where a = 1", "select 2"));
   task->Join();
 }
 
