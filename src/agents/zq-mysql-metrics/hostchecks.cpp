@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -47,13 +48,7 @@ std::vector<std::string> fields(std::string_view line) {
   return out;
 }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // A file of /proc opened for the line reader; -1 with errno set on failure.
 class procFile {
@@ -111,7 +106,7 @@ pid_t lookUpDbPid(util::Db& db, const std::string& procRoot) {
     log::Warnln("error fetching db PID:", id.error());
     return 0;
   }
-  if (!id->has_value() || **id <= 0) {
+  if (!id->has_value() || **id <= 0 || **id > std::numeric_limits<pid_t>::max()) {
     log::Warnln("error fetching db PID:");
     return 0;
   }

@@ -62,16 +62,6 @@ base::Result<int64_t> readInt(ProbeDb& db, Prefix p, std::string_view sql) {
   return **v;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 void setFeature(const std::shared_ptr<features::Feature>& f, features::ServiceState state,
                 features::ServiceStateSeverity severity, std::string_view extra) {
   if (f) f->SetStateExtra(state, severity, extra);
@@ -79,10 +69,10 @@ void setFeature(const std::shared_ptr<features::Feature>& f, features::ServiceSt
 
 std::shared_ptr<features::Feature> samplesFeature() { return metricagent::QuerySamplesFeature(); }
 
-// The texts of one consumer switch.
+// The texts of one consumer switch. (The MySQL layer always knows how many
+// rows a statement changed, so there is no text for an unknown count.)
 struct SwitchTexts {
   const char* failed;
-  const char* countFailed;
   const char* enabled;
   const char* already;
 };
@@ -90,10 +80,6 @@ struct SwitchTexts {
 // Runs a consumer switch when `on`; true when the probe should look again.
 bool consumerSwitch(ProbeDb& db, bool on, std::string_view sql, const SwitchTexts& t) {
   if (!on) return false;
-  if (!db.exec) {
-    log::Warnln(t.countFailed, base::Error("no statement runner"));
-    return true;
-  }
   auto n = db.exec(sql);
   if (!n.ok()) {
     log::Warnln(t.failed, n.error());
@@ -108,10 +94,8 @@ bool consumerSwitch(ProbeDb& db, bool on, std::string_view sql, const SwitchText
 }
 
 constexpr SwitchTexts kDigestSwitchTexts{"error trying to enable digest consumer:",
-                                         "error trying to enable digest consumer [RowsAffected]:",
                                          "enabled digest consumer", "digest consumer already enabled"};
 constexpr SwitchTexts kSampleSwitchTexts{"error trying to enable sample consumers:",
-                                         "error trying to enable sample consumers [RowsAffected]:",
                                          "enabled sample consumers", "sample consumers already enabled"};
 
 std::string enabledDetail(const std::string& value) { return "ENABLED='" + value + "'"; }
@@ -138,7 +122,7 @@ std::pair<bool, bool> schemasCheck(ProbeDb& db) {
 base::Error perfSchemaEnabled(ProbeDb& db) {
   auto v = readText(db, Prefix::kPlain, "SELECT @@performance_schema");
   if (!v.ok()) return base::Error("Error reading mysql performance_schema status: " + v.error().text());
-  if (lower(*v) == "off" || *v == "0")
+  if (base::ToLower(*v) == "off" || *v == "0")
     return base::Error("PERFORMANCE_SCHEMA metrics not available: performance_schema = " + *v);
   auto n = readInt(db, Prefix::kPlain, "SELECT COUNT(*) FROM performance_schema.setup_consumers");
   if (!n.ok())
@@ -275,12 +259,12 @@ bool slowLogVariablesEnabled(ProbeDb& db, EventsQueue& events) {
   auto slow = readText(db, Prefix::kMarker, "SELECT @@slow_query_log");
   if (!slow.ok()) {
     message = "Error reading slow_query_log variable: " + slow.error().text();
-  } else if (lower(*slow) == "off" || *slow == "0") {
+  } else if (base::ToLower(*slow) == "off" || *slow == "0") {
     message = "slow_query_log variable is disabled: " + *slow;
     state = features::kSetupRequired;
   } else if (auto output = readText(db, Prefix::kMarker, "SELECT @@log_output"); !output.ok()) {
     message = "Error reading log_output: " + output.error().text();
-  } else if (upper(*output) != "FILE") {
+  } else if (base::ToUpper(*output) != "FILE") {
     message = "log_output variable is not set to FILE. It's instead set to " + *output;
     state = features::kSetupRequired;
   } else if (auto lqt = readText(db, Prefix::kMarker, "SELECT @@long_query_time"); !lqt.ok()) {

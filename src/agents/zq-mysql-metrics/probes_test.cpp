@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "tests/fakes/recorded_db/recorded_db.h"
 #include "tests/fixtures/log_capture.h"
+#include "tests/fixtures/mariadb/mariadb.h"
 
 namespace zq::agents::zq_mysql_metrics {
 namespace {
@@ -408,6 +409,141 @@ TEST_F(Probes, SlowLogSettingsDecideWhetherTheSlowLogIsUsable) {
     EXPECT_EQ(feature("Query Samples").State, c.state) << c.message;
     EXPECT_EQ(feature("Query Samples").StateExtra, c.message);
   }
+}
+
+// ---- On a real server ----------------------------------------------------
+
+class ProbesLive : public Probes {
+ protected:
+  static void SetUpTestSuite() { server_ = new tests::MariaDb({.options = {"performance-schema=ON"}}); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    Probes::SetUp();
+    auto pool = platform::mysql::Pool::Open(server_->RootRecord());
+    ASSERT_TRUE(pool.ok()) << pool.error().text();
+    probe = PoolProbeDb(*pool);
+    for (const char* name : kConsumers) saved_[name] = consumer(name);
+    for (const char* name : kSlowLog) saved_[name] = server_->QueryValue(std::string("SELECT @@GLOBAL.") + name);
+  }
+  // Every case leaves the server as it found it.
+  void TearDown() override {
+    for (const char* name : kConsumers) setConsumer(name, saved_[name]);
+    server_->Exec("SET GLOBAL slow_query_log = " + saved_["slow_query_log"]);
+    server_->Exec("SET GLOBAL log_output = '" + saved_["log_output"] + "'");
+    server_->Exec("SET GLOBAL long_query_time = " + saved_["long_query_time"]);
+    Probes::TearDown();
+  }
+  static std::string consumer(const std::string& name) {
+    return server_->QueryValue("SELECT ENABLED FROM performance_schema.setup_consumers WHERE NAME = '" + name + "'");
+  }
+  static void setConsumer(const std::string& name, const std::string& value) {
+    server_->Exec("UPDATE performance_schema.setup_consumers SET ENABLED = '" + value + "' WHERE NAME = '" + name + "'");
+  }
+  static void consumers(const std::string& historyLong, const std::string& current, const std::string& history) {
+    setConsumer("events_statements_history_long", historyLong);
+    setConsumer("events_statements_current", current);
+    setConsumer("events_statements_history", history);
+  }
+
+  static constexpr const char* kConsumers[] = {"statements_digest", "events_statements_history_long",
+                                               "events_statements_current", "events_statements_history"};
+  static constexpr const char* kSlowLog[] = {"slow_query_log", "log_output", "long_query_time"};
+  static tests::MariaDb* server_;
+  std::map<std::string, std::string> saved_;
+};
+tests::MariaDb* ProbesLive::server_ = nullptr;
+
+TEST_F(ProbesLive, PerformanceSchemaOffOrOn) {
+  auto pool = platform::mysql::Pool::Open(tests::MariaDb::Shared().RootRecord());
+  ASSERT_TRUE(pool.ok()) << pool.error().text();
+  ProbeDb off = PoolProbeDb(*pool);
+  EXPECT_EQ(perfSchemaEnabled(off).text(), "PERFORMANCE_SCHEMA metrics not available: performance_schema = 0");
+  EXPECT_EQ(perfSchemaEnabled(probe).text(), "");
+  EXPECT_EQ(schemasCheck(probe), std::make_pair(true, true));
+}
+
+TEST_F(ProbesLive, DigestConsumerOffIsSwitchedOnOnlyWhenForced) {
+  server_->Exec("SELECT 'zq-probes-digest'");  // a digest row to find
+  setConsumer("statements_digest", "NO");
+  tests::LogCapture logs(log::kInfo, true);
+  EXPECT_FALSE(perfSchemaDigestsEnabled(probe, false, events)) << logs.Text();
+  EXPECT_EQ(consumer("statements_digest"), "NO");
+  auto got = drained();
+  ASSERT_EQ(got.size(), 1u) << logs.Text();
+  EXPECT_EQ(got[0].Message, "statements_digest consumer not enabled");
+
+  EXPECT_TRUE(perfSchemaDigestsEnabled(probe, true, events)) << logs.Text();
+  EXPECT_EQ(consumer("statements_digest"), "YES");
+  EXPECT_EQ(logs.Count("[INFO] enabled digest consumer"), 1u) << logs.Text();
+  EXPECT_TRUE(drained().empty());
+  // It stays on: asked again, nothing is switched.
+  EXPECT_TRUE(perfSchemaDigestsEnabled(probe, true, events));
+  EXPECT_EQ(logs.Count("enabled digest consumer"), 1u) << logs.Text();
+}
+
+TEST_F(ProbesLive, HistoryConsumersDecideTheSampledTable) {
+  struct Case {
+    const char* name;
+    std::string historyLong, current, history;
+    bool force;
+    std::string want;
+    std::string warn;  // "" for none
+  } cases[] = {
+      {"all on", "YES", "YES", "YES", false, kSamplesTableHistoryLong, ""},
+      {"the alternative table", "NO", "YES", "YES", false, kSamplesTableHistory, ""},
+      {"all off", "NO", "NO", "NO", false, "",
+       "[WARN] events_statements_history_long consumer not enabled ENABLED='NO'"},
+      {"all off, forced", "NO", "NO", "NO", true, kSamplesTableHistoryLong, ""},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    consumers(c.historyLong, c.current, c.history);
+    server_->Exec("SELECT 'zq-probes-history'");
+    tests::LogCapture logs(log::kInfo, true);
+    EXPECT_EQ(perfSchemaSamplesEnabled(probe, c.force, false, events), c.want) << c.name << "\n" << logs.Text();
+    if (!c.warn.empty()) {
+      EXPECT_EQ(logs.Count(c.warn), 1u) << c.name << "\n" << logs.Text();
+      EXPECT_EQ(drained().size(), 1u) << c.name;
+    } else {
+      EXPECT_TRUE(drained().empty()) << c.name << "\n" << logs.Text();
+    }
+    if (c.force) {
+      EXPECT_EQ(logs.Count("[INFO] enabled sample consumers"), 1u) << logs.Text();
+      EXPECT_EQ(consumer("events_statements_history_long"), "YES");
+      EXPECT_EQ(consumer("events_statements_current"), "YES");
+    }
+    TearDown();
+  }
+}
+
+TEST_F(ProbesLive, SlowLogSettings) {
+  struct Case {
+    std::vector<std::string> set;
+    bool want;
+    std::string level;
+  } cases[] = {
+      {{"slow_query_log = 0"}, false, "crit"},
+      {{"slow_query_log = 1", "log_output = 'FILE,TABLE'"}, false, "crit"},
+      {{"slow_query_log = 1", "log_output = 'FILE'", "long_query_time = 2"}, true, "warn"},
+      {{"slow_query_log = 1", "log_output = 'FILE'", "long_query_time = 0"}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    for (const auto& s : c.set) server_->Exec("SET GLOBAL " + s);
+    EXPECT_EQ(slowLogVariablesEnabled(probe, events), c.want) << c.set.back();
+    auto got = drained();
+    ASSERT_EQ(got.size(), c.level.empty() ? 0u : 1u) << c.set.back();
+    if (!got.empty()) {
+      EXPECT_EQ(got[0].Level, c.level) << got[0].Message;
+    }
+    TearDown();
+  }
+  auto file = getSlowLogSourceFile(probe);
+  ASSERT_TRUE(file.ok()) << file.error().text();
+  EXPECT_EQ(*file, server_->QueryValue("SELECT @@GLOBAL.slow_query_log_file"));
 }
 
 }  // namespace
