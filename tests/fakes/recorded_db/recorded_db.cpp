@@ -70,14 +70,22 @@ void RecordedDb::AnswerInTurn(const std::string& sql, std::vector<Recorded> answ
   answers_[sql] = std::move(answers);
 }
 
+void RecordedDb::AnswerPlain(const std::string& sql, std::vector<Recorded> answers) {
+  AnswerInTurn(sql, std::move(answers));
+  std::lock_guard<std::mutex> l(mu_);
+  plain_.insert(sql);
+}
+
 void RecordedDb::Forget(const std::string& sql) {
   std::lock_guard<std::mutex> l(mu_);
   answers_.erase(sql);
+  plain_.erase(sql);
 }
 
 void RecordedDb::Reset() {
   std::lock_guard<std::mutex> l(mu_);
   answers_.clear();
+  plain_.clear();
   counts_.clear();
   log_.Clear();
 }
@@ -115,8 +123,10 @@ base::Result<std::unique_ptr<agents::zq_mysql_metrics::util::ResultSet>> Recorde
   std::lock_guard<std::mutex> l(mu_);
   log_.Record(sql, args);
   const std::string& marker = agents::metricagent::Marker();
-  if (sql.substr(0, marker.size()) != marker) return base::Error("recorded_db: statement without the marker comment");
-  std::string bare(sql.substr(marker.size()));
+  const bool marked = sql.substr(0, marker.size()) == marker;
+  std::string bare(marked ? sql.substr(marker.size()) : sql);
+  if (plain_.count(bare) && marked) return base::Error("recorded_db: statement with the marker comment: " + bare);
+  if (!plain_.count(bare) && !marked) return base::Error("recorded_db: statement without the marker comment");
   const int n = counts_[bare]++;
   auto it = answers_.find(bare);
   if (it == answers_.end() || it->second.empty()) return base::Error("recorded_db: unexpected statement: " + bare);

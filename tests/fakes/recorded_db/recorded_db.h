@@ -9,7 +9,8 @@
 //
 // Statements are matched by their text after the agent's marker comment
 // (bound parameters are kept apart, see SentArgs),
-// which every statement must carry (one without it fails). A statement with
+// which every statement must carry (one without it fails), except the few
+// answered with AnswerPlain, which must come without it. A statement with
 // no answer fails with "recorded_db: unexpected statement". Safe from any
 // thread.
 //
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,9 @@ class RecordedDb final : public agents::zq_mysql_metrics::util::Db {
  public:
   void Answer(const std::string& sql, Recorded r);
   void Fail(const std::string& sql, base::Error err);
+  // Answers for a statement the agent sends without the marker comment; the
+  // same text with the marker then fails.
+  void AnswerPlain(const std::string& sql, std::vector<Recorded> answers);
   // One answer per time the statement is sent, the last one repeating.
   void AnswerInTurn(const std::string& sql, std::vector<Recorded> answers);
   void Forget(const std::string& sql);
@@ -86,6 +91,7 @@ class RecordedDb final : public agents::zq_mysql_metrics::util::Db {
   mutable std::mutex mu_;
   std::map<std::string, std::vector<Recorded>> answers_;
   std::map<std::string, int> counts_;
+  std::set<std::string> plain_;
   SentLog log_;
 };
 
