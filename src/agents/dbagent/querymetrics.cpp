@@ -50,20 +50,12 @@ bool clean(std::string_view s) {
   return true;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // s scrubbed (trimmed first when asked); a clean s comes back as it is,
 // without a copy.
 enum class trim { no, yes };
 std::string_view scrubbed(std::string_view s, std::string& buf, trim t = trim::no) {
   if (clean(s)) return s;
-  buf = core::telemetry::ScrubMetricNameComponent(t == trim::yes ? trimmed(s) : s);
+  buf = core::telemetry::ScrubMetricNameComponent(t == trim::yes ? base::TrimSpace(s) : s);
   return buf;
 }
 

@@ -254,7 +254,8 @@ void SendQuerySamplesToAPI(QuerySampleQueue& queue, base::Chan<base::WallTime>* 
       preProcessSecGwSamples(batch, SecurityGatewayQueries());
       std::vector<Sample> body;
       body.reserve(batch.size());
-      for (const auto& s : batch) body.push_back(*s);
+      // A sample no one else holds is moved, not copied (its text may be 16 KB).
+      for (auto& s : batch) body.push_back(s.use_count() == 1 ? std::move(*s) : *s);
       api_client::Reply reply = api_client::QueriesService(client).AddSamples(body);
       if (!reply.ok()) {
         state.Error("");

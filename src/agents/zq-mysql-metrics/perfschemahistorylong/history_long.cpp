@@ -24,20 +24,11 @@ struct eventRow {
   uint64_t warnings = 0, rowsAffected = 0, rowsSent = 0, rowsExamined = 0, noIndexUsed = 0, noGoodIndexUsed = 0;
 };
 
-base::Error scanUint(const util::ResultSet& rs, size_t i, uint64_t* out) {
-  std::string text;
-  if (auto err = util::ScanText(rs, i, &text)) return err;
-  auto v = base::ParseUint(text, 10, 64);
-  if (!v.ok()) return base::Errorf("column %d (%s): %v", i, rs.Columns()[i], v.error());
-  *out = *v;
-  return {};
-}
-
 base::Error scanRow(const util::ResultSet& rs, eventRow* r) {
   if (auto err = util::ExpectColumns(rs, 13)) return err;
   uint64_t* before[] = {&r->timerStart, &r->timerEnd, &r->timerWait, &r->lockTime};
   for (size_t i = 0; i < 4; ++i) {
-    if (auto err = scanUint(rs, i, before[i])) return err;
+    if (auto err = util::ScanUint(rs, i, before[i])) return err;
   }
   if (auto err = util::ScanText(rs, 4, &r->sqlText)) return err;
   if (auto err = util::ScanText(rs, 5, &r->schema)) return err;
@@ -48,7 +39,7 @@ base::Error scanRow(const util::ResultSet& rs, eventRow* r) {
   uint64_t* after[] = {&r->warnings, &r->rowsAffected, &r->rowsSent, &r->rowsExamined, &r->noIndexUsed,
                        &r->noGoodIndexUsed};
   for (size_t i = 0; i < 6; ++i) {
-    if (auto err = scanUint(rs, 7 + i, after[i])) return err;
+    if (auto err = util::ScanUint(rs, 7 + i, after[i])) return err;
   }
   return {};
 }
@@ -129,9 +120,9 @@ void HistoryLongPoller::Poll(base::WallTime t) {
 
     EventData e;
     e.queryId = id;
-    e.database = row.schema;
-    e.verb = d.verb;
-    e.digest = d.digest;
+    e.database = std::move(row.schema);
+    e.verb = std::move(d.verb);
+    e.digest = std::move(d.digest);
     e.digestTrunc = d.truncated;
     if (looksCut(row.sqlText)) {
       e.digestTrunc = true;
@@ -142,7 +133,7 @@ void HistoryLongPoller::Poll(base::WallTime t) {
     if (proto::mysql::sensitive::QueryTextMayContainSensitiveData(e.verb, e.digest)) {
       e.textEmptyReason = "sensitive-data";
     } else {
-      e.text = row.sqlText;
+      e.text = std::move(row.sqlText);
     }
     e.rowsAffected = row.rowsAffected;
     e.rowsExamined = row.rowsExamined;

@@ -65,7 +65,7 @@ base::Error ExpectColumns(const ResultSet& rs, size_t n) {
 
 base::Error ScanText(const ResultSet& rs, size_t i, std::string* out) {
   if (rs.IsNull(i)) return scanError(rs, i, "converting NULL to string is unsupported");
-  *out = std::string(rs.Text(i));
+  out->assign(rs.Text(i));
   return base::Error();
 }
 

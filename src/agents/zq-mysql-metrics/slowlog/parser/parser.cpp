@@ -358,7 +358,7 @@ void Parser::finish() {
   e.verb_ = digested_.verb;
   e.digest_ = digested_.digest;
   e.id_ = core::ident::IDFromBytes(std::span(reinterpret_cast<const uint8_t*>(e.digest_.data()), e.digest_.size()));
-  e.tags_ = digested_.tags;
+  e.tags_ = std::move(digested_.tags);  // Digest clears them first
   e.digestTrunc_ = digested_.truncated;
   if (proto::mysql::sensitive::QueryTextMayContainSensitiveData(e.verb_, e.digest_)) {
     e.text_.clear();
