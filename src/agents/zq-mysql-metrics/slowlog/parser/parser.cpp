@@ -1,6 +1,7 @@
 #include "agents/zq-mysql-metrics/slowlog/parser/parser.h"
 
 #include <ctime>
+#include <utility>
 
 #include "agents/proto/mysql/mysql.h"
 #include "agents/proto/mysql/sensitive/sensitive.h"
@@ -270,6 +271,11 @@ Parser::State Parser::query(std::string_view line) {
     return State::kStart;
   }
   if (!pending_->text_.empty()) {
+    if (pending_->text_.size() + 1 + line.size() > kMaxStatementBytes) {
+      if (!cut_) log::Warnf("slow-log statement longer than %d bytes: the rest is dropped", kMaxStatementBytes);
+      cut_ = true;
+      return State::kQuery;
+    }
     pending_->text_ += '\n';
     pending_->text_ += line;
     return State::kQuery;
@@ -351,7 +357,8 @@ void Parser::administrator(std::string_view line) {
 
 void Parser::finish() {
   QueryEvent& e = *pending_;
-  if (e.text_.back() == ';') e.text_.pop_back();
+  const bool cut = std::exchange(cut_, false);
+  if (!cut && e.text_.back() == ';') e.text_.pop_back();
   scratch_ = e.text_;
   core::digest::Digest(scratch_, proto::mysql::FlagWord(), digested_);
   if (digested_.verb.empty()) return;
@@ -359,7 +366,8 @@ void Parser::finish() {
   e.digest_ = digested_.digest;
   e.id_ = core::ident::IDFromBytes(std::span(reinterpret_cast<const uint8_t*>(e.digest_.data()), e.digest_.size()));
   e.tags_ = std::move(digested_.tags);  // Digest clears them first
-  e.digestTrunc_ = digested_.truncated;
+  e.digestTrunc_ = digested_.truncated || cut;
+  if (scratch_.capacity() > kMaxStatementBytes) std::string().swap(scratch_);
   if (proto::mysql::sensitive::QueryTextMayContainSensitiveData(e.verb_, e.digest_)) {
     e.text_.clear();
     e.textEmptyReason_ = "sensitive-data";

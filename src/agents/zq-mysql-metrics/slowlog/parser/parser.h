@@ -58,6 +58,9 @@ enum class TsReliability : uint8_t {
 inline constexpr uint32_t kMaxConnections = 32000;
 // Events a consumer may leave unread before the parser waits.
 inline constexpr size_t kEventsCapacity = 1024;
+// The most of an entry's statement kept; further lines of it are dropped and
+// its digest counts as truncated, so no log can grow one entry without end.
+inline constexpr size_t kMaxStatementBytes = 1 << 20;
 
 class QueryEvent final : public queryagent::query::QueryEvent {
  public:
@@ -174,6 +177,7 @@ class Parser {
   std::unordered_set<std::string> reportedCommands_;
   core::digest::DigestResult digested_;
   std::string scratch_;
+  bool cut_ = false;  // lines of the pending statement were dropped
 };
 
 // A parser on its own task, reading `lines` until it is closed; its events

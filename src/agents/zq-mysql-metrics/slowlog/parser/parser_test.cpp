@@ -239,6 +239,25 @@ TEST(SlowlogParser, StatementLinesAndTheLinesBeforeThem) {
   EXPECT_EQ(shop.events[0]->CompletionTimestamp(), base::FromUnixNano((kTen + 5) * 1000000000));
 }
 
+// A statement of more lines than any real one keeps its first megabyte; the
+// entry after it is read as usual.
+TEST(SlowlogParser, AStatementPastTheLimitKeepsItsFirstMegabyte) {
+  tests::LogCapture logs(log::kWarn);
+  std::string body = "select 1";
+  const std::string line = ", " + std::string(1000, 'x');
+  while (body.size() < 3 * kMaxStatementBytes) body += "\n" + line;
+  Parsed r = Feed(Entry("# Time: 2023-12-27T10:00:00Z", body + ";") + "\n" +
+                  Entry("# Time: 2023-12-27T10:00:01Z", "select 2;"));
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_LE(r.events[0]->Text().size(), kMaxStatementBytes);
+  EXPECT_GT(r.events[0]->Text().size(), kMaxStatementBytes - line.size() - 1);
+  EXPECT_TRUE(r.events[0]->Text().starts_with("select 1\n, xxx"));
+  EXPECT_TRUE(r.events[0]->DigestIsTruncated());
+  EXPECT_EQ(r.events[1]->Text(), "select 2");
+  EXPECT_FALSE(r.events[1]->DigestIsTruncated());
+  EXPECT_EQ(logs.Count("slow-log statement longer than 1048576 bytes: the rest is dropped"), 1u) << logs.Text();
+}
+
 TEST(SlowlogParser, AdministratorCommandsAloneMakeNoEventAndUnknownWordsAreLoggedOnce) {
   tests::LogCapture logs(log::kInfo);
   Parsed r = Feed(Entry("", "# administrator command: Prepare;") + "\n" + Entry("", "# administrator command: Ping;") +
