@@ -210,9 +210,9 @@ TEST(AgentLiveEvents, AnotherAgentsFaultFileMakesEveryCheckerReadEachSecond) {
   ASSERT_TRUE(Eventually([&] { return live.Log().find("acknowledged fault " + name) != std::string::npos; }, 5s))
       << live.Log();
   const uint32_t acknowledged = static_cast<uint32_t>(::time(nullptr));
-  // Past the period, through a whole window and the second that shows its
-  // reading.
-  const uint32_t end = acknowledged + 6 + 2 * window + 1;
+  // Past the period (its run may end a few ticks late), through whole
+  // windows and the second that shows the last one's reading.
+  const uint32_t end = acknowledged + 6 + 3 * window + 1;
   ASSERT_TRUE(Eventually([&] { return !ValuesBySecond(live, counter).empty() &&
                                       ValuesBySecond(live, counter).rbegin()->first >= end; },
                          40s));
@@ -253,7 +253,7 @@ TEST(AgentLiveEvents, AnotherAgentsFaultFileMakesEveryCheckerReadEachSecond) {
     EXPECT_EQ(v[w + window] - v[w], 1) << "window from " << w << seen;
     ++windows;
   }
-  EXPECT_GE(windows, 1);
+  EXPECT_GE(windows, 1) << "run " << int64_t(bestStart) - int64_t(acknowledged) << "+" << bestLength << ";" << seen;
 }
 
 }  // namespace
