@@ -19,6 +19,7 @@
 #include "agents/zq-mysql-metrics/checkers.h"
 #include "agents/zq-mysql-metrics/connection.h"
 #include "agents/zq-mysql-metrics/features.h"
+#include "agents/zq-mysql-metrics/innodb_status.h"
 #include "agents/zq-mysql-metrics/loops.h"
 #include "agents/zq-mysql-metrics/mutex.h"
 #include "agents/zq-mysql-metrics/replication.h"
@@ -371,8 +372,10 @@ class startup {
     });
   }
 
+  // Until the processlist collector shares its thread sleep table, every
+  // connection reads as awake: no transaction counts as idle.
   void startInnodbStatus() {
-    if (showInnodbStatus > 0) holdRestartable("getInnodbStatus");
+    launchInnodbStatus(global(), util::PoolDb(*conn_.pool), [](uint64_t) { return int64_t{0}; });
   }
 
   // The processlist task ends when the global ticker stops.

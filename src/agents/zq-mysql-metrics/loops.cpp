@@ -26,7 +26,6 @@ using core::telemetry::Sample;
 namespace mysql = platform::mysql;
 
 constexpr int kErrUnknownTable = 1109;
-constexpr char kProcessPrivilegeKey[] = "*process*privilege*";
 
 struct loopState {
   std::mutex mu;
@@ -95,12 +94,6 @@ bool isValueType(std::string_view type) {
 std::string auroraPrivilegeMessage() {
   return std::string("User lacks SELECT privilege for table ") + kAuroraTable + ", so we " +
          "can't monitor Aurora replication" + ". If you want to set it up see " + kPrivilegesDocURL;
-}
-
-std::string processPrivilegeMessage() {
-  return std::string("User lacks PROCESS privilege, so we can't use table ") +
-         "`information_schema`.(`INNODB_METRICS`,`PROCESSLIST`)" +
-         " nor command SHOW PROCESSLIST. If you want to set it up see " + kPrivilegesDocURL;
 }
 
 // One tick of the status loop.

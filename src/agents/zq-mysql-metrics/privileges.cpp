@@ -23,6 +23,12 @@ registry& theRegistry() {
 
 }  // namespace
 
+std::string processPrivilegeMessage() {
+  return std::string("User lacks PROCESS privilege, so we can't use table ") +
+         "`information_schema`.(`INNODB_METRICS`,`PROCESSLIST`)" +
+         " nor command SHOW PROCESSLIST. If you want to set it up see " + kPrivilegesDocURL;
+}
+
 std::string needsPrivilege(const std::string& key, const std::string& message,
                            base::Chan<api_client::Event>* events) {
   registry& r = theRegistry();

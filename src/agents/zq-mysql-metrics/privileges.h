@@ -21,6 +21,11 @@ namespace zq::agents::zq_mysql_metrics {
 // lacking-privilege messages.
 inline constexpr char kPrivilegesDocURL[] = "https://docs.kavrimot.com/mysql/privileges";
 
+// The key and message of the missing PROCESS privilege, one text for every
+// collector that finds it missing.
+inline constexpr char kProcessPrivilegeKey[] = "*process*privilege*";
+std::string processPrivilegeMessage();
+
 // The identifier of the key's event, raised now when there is none yet and
 // a queue is given; "" when none is recorded.
 std::string needsPrivilege(const std::string& key, const std::string& message,
