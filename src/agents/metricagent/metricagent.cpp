@@ -190,7 +190,7 @@ void SignificantChange(std::string reason) {
     log::Println("restarting agent due to significant change:", reason);
     for (const auto& [name, f] : c.subscribers) {
       if (!f) continue;
-      c.running.push_back(base::Spawn("significant", [f] {
+      c.running.push_back(base::Spawn("significant", [f = f] {
         try {
           f();
         } catch (...) {
