@@ -50,15 +50,6 @@ constexpr double kRuntimeDecay = 2.0 / 41;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-std::string_view trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isBlank(s[b])) ++b;
-  while (e > b && isBlank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool endsWith(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
 bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 
 int hexDigit(char c) {
@@ -133,7 +124,7 @@ struct sectionContext {
   bool mariadb() const { return in.flavour == innodbFlavour::kMariaDB; }
   // "MySQL thread id " and, from MariaDB, "MariaDB thread id ".
   bool isThreadLine(std::string_view line) const {
-    return startsWith(line, "MySQL thread id ") || (mariadb() && startsWith(line, "MariaDB thread id "));
+    return line.starts_with("MySQL thread id ") || (mariadb() && line.starts_with("MariaDB thread id "));
   }
   // The id of a thread line, 0 when it has none.
   double threadId(std::string_view line) const {
@@ -146,7 +137,7 @@ struct sectionContext {
 
 outcome parseBufferPoolAndMemory(sectionContext& c, const Lines& body) {
   size_t i = 0;
-  while (i < body.size() && !startsWith(body[i], "Pending reads ") && !startsWith(body[i], "-")) ++i;
+  while (i < body.size() && !body[i].starts_with("Pending reads ") && !body[i].starts_with("-")) ++i;
   if (i == body.size()) return broken("no pending reads line");
   double reads[1];
   if (scanLine(body[i], "Pending reads %d", reads).n != 1 || reads[0] < 0) return fail();
@@ -173,36 +164,36 @@ std::string cutBracket(std::string_view s) {
   const size_t open = s.find('[');
   const size_t close = s.find(']');
   if (open == std::string_view::npos) return std::string(s);
-  std::string out(trimSpace(s.substr(0, open)));
-  if (close != std::string_view::npos) out += trimSpace(s.substr(close + 1));
+  std::string out(base::TrimSpace(s.substr(0, open)));
+  if (close != std::string_view::npos) out += base::TrimSpace(s.substr(close + 1));
   return out;
 }
 
 outcome parseFileIo(sectionContext& c, const Lines& body) {
   size_t i = 0;
-  while (i < body.size() && startsWith(body[i], "I/O thread ")) ++i;
+  while (i < body.size() && body[i].starts_with("I/O thread ")) ++i;
   double normal[2] = {0, 0}, ibuf[3] = {0, 0, 0}, flushes[2] = {0, 0};
-  if (i < body.size() && startsWith(body[i], "Pending normal")) {
+  if (i < body.size() && body[i].starts_with("Pending normal")) {
     std::string s = cutBracket(body[i]);
     if (contains(s, "[")) s = cutBracket(s);
-    const std::string_view t = trimSpace(s);
+    const std::string_view t = base::TrimSpace(s);
     if (t != "Pending normal aio reads:, aio writes:," && t != "Pending normal aio reads:" &&
         scanLine(t, "Pending normal aio reads: %u, aio writes: %u,", normal).n != 2) {
       return fail();
     }
     ++i;
   }
-  if (i < body.size() && startsWith(body[i], "ibuf aio reads:")) {
+  if (i < body.size() && body[i].starts_with("ibuf aio reads:")) {
     const std::string_view t = body[i];
     constexpr std::string_view kEmpty = "ibuf aio reads:, log i/o's:, sync i/o's:";
-    if (t != kEmpty && !startsWith(t, std::string(kEmpty) + ",") &&
+    if (t != kEmpty && !t.starts_with(std::string(kEmpty) + ",") &&
         scanLine(t, "ibuf aio reads: %u, log i/o's: %u, sync i/o's: %u", ibuf).n != 3) {
       return fail();
     }
     ++i;
   }
   if (i == body.size()) return broken("no pending flushes line");
-  if (c.mariadb() && startsWith(body[i], "Pending flushes (fsync):")) {
+  if (c.mariadb() && body[i].starts_with("Pending flushes (fsync):")) {
     // MariaDB counts the buffer pool's and the log's fsyncs as one.
     if (scanLine(body[i], "Pending flushes (fsync): %u", &flushes[1]).n != 1) return fail();
   } else if (scanLine(body[i], "Pending flushes (fsync) log: %u; buffer pool: %u", flushes).n != 2) {
@@ -236,16 +227,16 @@ bool readLsn(std::string_view line, std::string_view pattern, double* out) {
 outcome parseLogLines(sectionContext& c, const Lines& body) {
   bool sequenceRead = false;
   for (std::string_view line : body) {
-    if (startsWith(line, "Log sequence number ")) {
+    if (line.starts_with("Log sequence number ")) {
       double v = 0;
       if (!readLsn(line, "Log sequence number %d %d", &v)) return fail();
       c.figures["log_sequence"] = v;
       sequenceRead = true;
-    } else if (startsWith(line, "Last checkpoint at ")) {
+    } else if (line.starts_with("Last checkpoint at ")) {
       double v = 0;
       if (!readLsn(line, "Last checkpoint at %d %d", &v)) return fail();
       c.figures["last_checkpoint"] = v;
-    } else if (endsWith(line, " pending chkp writes")) {
+    } else if (line.ends_with(" pending chkp writes")) {
       double v[3] = {0, 0, 0};
       if (scanLine(line, "%d pending log %s %d pending chkp writes", v).n != 3 || v[0] < 0 || v[2] < 0) {
         return fail();
@@ -303,33 +294,36 @@ outcome parseTransactions(sectionContext& c, const Lines& body) {
   double preparedAge = 0, activeAge = 0, idleSleep = 0, lockWait = 0;
   for (size_t i = 0; i < body.size(); ++i) {
     const std::string_view line = body[i];
-    if (startsWith(line, "---TRANSACTION ")) {
+    if (line.starts_with("---TRANSACTION ")) {
       double id[1];
-      const bool mariadbId = c.mariadb() && startsWith(line, "---TRANSACTION (0x");
+      const bool mariadbId = c.mariadb() && line.starts_with("---TRANSACTION (0x");
       if (!mariadbId && scanLine(line, "---TRANSACTION %x", id).n != 1) return fail();
       const size_t comma = line.find(", ");
       if (comma == std::string_view::npos) return broken("a transaction line without a state");
       const std::string_view state = line.substr(comma + 2);
-      if (startsWith(state, "not started")) {
+      if (state.starts_with("not started")) {
         ++notStarted;
-      } else if (startsWith(state, "COMMITTED IN MEMORY")) {
+      } else if (state.starts_with("COMMITTED IN MEMORY")) {
         ++committed;
-      } else if (startsWith(state, "forced rollback")) {
+      } else if (state.starts_with("forced rollback")) {
         ++rollback;
-      } else if (startsWith(state, "ACTIVE (PREPARED) ")) {
+      } else if (state.starts_with("ACTIVE (PREPARED) ")) {
         std::optional<double> age = transactionAge(state, "ACTIVE (PREPARED) %f");
         if (!age) return fail();
         ++prepared;
         preparedAge = std::max(preparedAge, *age);
-      } else if (startsWith(state, "ACTIVE ")) {
+      } else if (state.starts_with("ACTIVE ")) {
         std::optional<double> age = transactionAge(state, "ACTIVE %f");
         if (!age) return fail();
         ++active;
         activeAge = std::max(activeAge, *age);
         if (*age > 1 && c.in.sleep != nullptr && *c.in.sleep) {
           double thread = 0;
-          for (size_t j = i + 1; j < body.size() && !startsWith(body[j], "---TRANSACTION "); ++j) {
-            if (c.isThreadLine(body[j]) && (thread = c.threadId(body[j])) != 0) break;
+          for (size_t j = i + 1; j < body.size() && !body[j].starts_with("---TRANSACTION "); ++j) {
+            if (c.isThreadLine(body[j])) {
+              thread = c.threadId(body[j]);
+              break;
+            }
           }
           if (thread > 0) {
             const double sleep = static_cast<double>((*c.in.sleep)(static_cast<uint64_t>(thread)));
@@ -346,7 +340,7 @@ outcome parseTransactions(sectionContext& c, const Lines& body) {
           log::Warnln("SHOW ENGINE INNODB STATUS: unknown TRX state", line);
         }
       }
-    } else if (startsWith(line, "------- TRX HAS BEEN WAITING ")) {
+    } else if (line.starts_with("------- TRX HAS BEEN WAITING ")) {
       double v[1] = {0};
       double wait = 0;
       if (c.mariadb() && scanLine(line, "------- TRX HAS BEEN WAITING %f us FOR THIS LOCK", v).complete) {
@@ -383,7 +377,7 @@ outcome parseTransactions(sectionContext& c, const Lines& body) {
 // The decimal number between `prefix` and `suffix` of the line, 0 when it
 // is none; nothing when the line is not of that form.
 std::optional<uint64_t> numberBetween(std::string_view line, std::string_view prefix, std::string_view suffix) {
-  if (line.size() < prefix.size() + suffix.size() || !startsWith(line, prefix) || !endsWith(line, suffix)) {
+  if (line.size() < prefix.size() + suffix.size() || !line.starts_with(prefix) || !line.ends_with(suffix)) {
     return std::nullopt;
   }
   const std::string_view digits = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
@@ -455,13 +449,13 @@ outcome parseDeadlock(sectionContext& c, const Lines& body) {
         break;
       case kStatement:
         // MariaDB follows a statement with "*** WAITING FOR ..." and the like.
-        if (startsWith(line, "*** (") || (c.mariadb() && startsWith(line, "*** "))) {
+        if (line.starts_with("*** (") || (c.mariadb() && line.starts_with("*** "))) {
           queries[current] = statementQueryId(statement, c.in.digests);
           statement.clear();
           mode = kBetween;
           // MySQL's line that ends a statement is of no further use; MariaDB's
           // may be the victim line itself.
-          if (c.mariadb() && !startsWith(line, "*** (")) --i;
+          if (c.mariadb() && !line.starts_with("*** (")) --i;
         } else {
           statement.append(line);
           statement += ' ';
@@ -603,7 +597,7 @@ Lines splitLines(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trimSpace(text.substr(start, end - start));
+    std::string_view line = base::TrimSpace(text.substr(start, end - start));
     if (!line.empty()) lines.push_back(line);
     start = end + 1;
   }
@@ -673,7 +667,7 @@ innodbParse parseShowEngineInnodbStatus(const innodbParseInput& in, std::string_
     p.err = base::Error(std::string(kInnodbEofText));
     return p;
   }
-  if (lines[0] != "=====================================" || !endsWith(lines[1], " INNODB MONITOR OUTPUT") ||
+  if (lines[0] != "=====================================" || !lines[1].ends_with(" INNODB MONITOR OUTPUT") ||
       lines[2] != lines[0]) {
     p.err = base::Error(std::string(kInnodbParseErrorText));
     return p;
