@@ -12,6 +12,7 @@
 #include "agents/metricagent/options.h"
 #include "agents/zq-mysql-metrics/features.h"
 #include "agents/zq-mysql-metrics/options.h"
+#include "agents/zq-mysql-metrics/slowlog.h"
 #include "agents/zq-mysql-metrics/runtime.h"
 #include "agents/zq-mysql-metrics/test_util.h"
 #include "log/log.h"
@@ -339,6 +340,7 @@ TEST_F(Probes, StatementsCarryTheMarkerOrNotAsTabled) {
   rec->AnswerPlain(kDigestConsumer, {one("YES")});
   rec->AnswerPlain(kDigestRow, {one("YES")});
   rec->AnswerPlain("select @@GLOBAL.slow_query_log_file", {one("slow.log")});
+  rec->AnswerPlain("select @@GLOBAL.datadir", {one("/var/lib/mysql/")});
   rec->Answer(kQ1, one("YES"));
   rec->Answer(kQ2, one("YES"));
   rec->Answer(kQ3, one("YES"));
@@ -352,7 +354,7 @@ TEST_F(Probes, StatementsCarryTheMarkerOrNotAsTabled) {
   EXPECT_EQ(perfSchemaSamplesEnabled(probe, false, false, events), kSamplesTableHistoryLong);
   auto file = getSlowLogSourceFile(probe);
   ASSERT_TRUE(file.ok()) << file.error().text();
-  EXPECT_EQ(*file, "slow.log");
+  EXPECT_EQ(*file, "/var/lib/mysql/slow.log") << "relative to the data directory";
   EXPECT_TRUE(slowLogVariablesEnabled(probe, events));
   EXPECT_TRUE(drained().empty());
 }
@@ -543,7 +545,9 @@ TEST_F(ProbesLive, SlowLogSettings) {
   }
   auto file = getSlowLogSourceFile(probe);
   ASSERT_TRUE(file.ok()) << file.error().text();
-  EXPECT_EQ(*file, server_->QueryValue("SELECT @@GLOBAL.slow_query_log_file"));
+  EXPECT_EQ(*file, SlowLogPath(server_->QueryValue("SELECT @@GLOBAL.slow_query_log_file"),
+                               server_->QueryValue("SELECT @@GLOBAL.datadir")));
+  EXPECT_EQ(file->front(), '/') << *file;
 }
 
 }  // namespace
