@@ -14,43 +14,21 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
-#include "base/codec.h"
 #include "tests/agent_live/live_agent.h"
+#include "tests/agent_live/query_checks.h"
 #include "tests/fakes/aws/fake_aws.h"
 
 namespace zq::tests::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 
 constexpr char kLogName[] = "slowquery/mysql-slowquery.log";
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-bool SampledOver(LiveAgent& live, const std::string& marker) {
-  for (const auto& r : live.env().Requests("POST", "/v2/queries/samples")) {
-    json samples = json::parse(r.body, nullptr, false);
-    if (!samples.is_array()) continue;
-    for (const auto& s : samples) {
-      if (!s.contains("text") || !s["text"].is_string()) continue;
-      auto text = base::Base64Decode(s["text"].get<std::string>());
-      if (text.ok() && text->find(marker) != std::string::npos) return true;
-    }
-  }
-  return false;
-}
-
-bool QueryMetricsCame(LiveAgent& live) {
-  for (const auto& m : live.env().agg().Metrics()) {
-    if (m.Name.rfind("host.queries.", 0) == 0 && m.Name.ends_with(".tput")) return true;
-  }
-  return false;
 }
 
 // Runs a statement of its own family, marked, until the agent sampled it
@@ -60,7 +38,7 @@ bool SampledWhileRunning(LiveAgent& live, MariaDb& db, const std::string& marker
       [&] {
         db.Exec("SELECT '" + marker + "', " + columns + " FROM DUAL");
         std::this_thread::sleep_for(100ms);
-        return SampledOver(live, marker);
+        return Sampled(live, marker);
       },
       40s);
 }

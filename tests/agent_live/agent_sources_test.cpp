@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/codec.h"
 #include "tests/agent_live/live_agent.h"
+#include "tests/agent_live/query_checks.h"
 
 namespace zq::tests::agent {
 namespace {
@@ -27,41 +27,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::HasSubstr;
 
-// performance_schema on with the statement history consumers (the digest
-// consumer is on by default).
 MariaDb& PerfSchemaServer() {
-  static MariaDb db({.options = {"performance-schema=ON", "performance-schema-consumer-events-statements-current=ON",
-                                 "performance-schema-consumer-events-statements-history-long=ON"}});
+  static MariaDb db({.options = PerfSchemaWithHistoryOptions()});
   return db;
-}
-
-// Per-query metrics came: "host.queries.<kind>.<id>.tput".
-bool QueryMetricsCame(LiveAgent& live) {
-  for (const auto& m : live.env().agg().Metrics()) {
-    if (m.Name.rfind("host.queries.", 0) == 0 && m.Name.ends_with(".tput")) return true;
-  }
-  return false;
-}
-
-// The texts of the query samples posted so far.
-std::vector<std::string> SampleTexts(LiveAgent& live) {
-  std::vector<std::string> out;
-  for (const auto& r : live.env().Requests("POST", "/v2/queries/samples")) {
-    json samples = json::parse(r.body, nullptr, false);
-    if (!samples.is_array()) continue;
-    for (const auto& s : samples) {
-      if (!s.contains("text") || !s["text"].is_string()) continue;
-      auto text = base::Base64Decode(s["text"].get<std::string>());
-      if (text.ok()) out.push_back(*text);
-    }
-  }
-  return out;
-}
-
-bool Sampled(LiveAgent& live, const std::string& marker) {
-  for (const auto& t : SampleTexts(live))
-    if (t.find(marker) != std::string::npos) return true;
-  return false;
 }
 
 // Runs the statement over and over until the agent delivered metrics of it

@@ -17,6 +17,7 @@
 #include "agents/zq-mysql-metrics/features.h"
 #include "agents/zq-mysql-metrics/options.h"
 #include "agents/zq-mysql-metrics/runtime.h"
+#include "agents/zq-mysql-metrics/probes_test_util.h"
 #include "agents/zq-mysql-metrics/test_util.h"
 #include "base/task.h"
 #include "log/log.h"
@@ -30,21 +31,8 @@ namespace zq::agents::zq_mysql_metrics {
 namespace {
 
 using namespace std::chrono_literals;
-using tests::Cell;
-using tests::Recorded;
 
-constexpr char kDigestConsumer[] =
-    "SELECT ENABLED FROM performance_schema.setup_consumers WHERE NAME = 'statements_digest'";
-constexpr char kDigestRow[] = "SELECT 'YES' FROM performance_schema.events_statements_summary_by_digest LIMIT 1";
-constexpr char kQ1[] =
-    "SELECT ENABLED FROM performance_schema.setup_consumers WHERE NAME = 'events_statements_history_long'";
-constexpr char kQ2[] = "SELECT 'YES' FROM performance_schema.events_statements_history_long LIMIT 1";
-constexpr char kQ3[] =
-    "SELECT ENABLED FROM performance_schema.setup_consumers WHERE NAME = 'events_statements_current'";
-constexpr char kQ4[] =
-    "SELECT ENABLED FROM performance_schema.setup_consumers WHERE NAME = 'events_statements_history'";
-
-Recorded one(Cell v) { return tests::Table({"v"}, {{std::move(v)}}); }
+tests::Recorded one(tests::Cell v) { return tests::Table({"v"}, {{std::move(v)}}); }
 
 class LaunchersBase : public ::testing::Test {
  protected:
@@ -272,8 +260,7 @@ class LaunchersLive : public LaunchersBase {
  protected:
   static void SetUpTestSuite() {
     server_ = std::make_unique<tests::MariaDb>(tests::MariaDbOptions{
-        .options = {"performance-schema=ON", "performance-schema-consumer-events-statements-current=ON",
-                    "performance-schema-consumer-events-statements-history-long=ON"}});
+        .options = tests::PerfSchemaWithHistoryOptions()});
   }
   static void TearDownTestSuite() { server_.reset(); }
 

@@ -14,6 +14,7 @@
 #include "agents/zq-mysql-metrics/options.h"
 #include "agents/zq-mysql-metrics/slowlog.h"
 #include "agents/zq-mysql-metrics/runtime.h"
+#include "agents/zq-mysql-metrics/probes_test_util.h"
 #include "agents/zq-mysql-metrics/test_util.h"
 #include "log/log.h"
 #include "tests/fakes/recorded_db/recorded_db.h"
@@ -25,24 +26,6 @@ namespace {
 
 using tests::Cell;
 using tests::Recorded;
-
-constexpr char kPerfSchema[] = "SELECT @@performance_schema";
-constexpr char kConsumersCount[] = "SELECT COUNT(*) FROM performance_schema.setup_consumers";
-constexpr char kDigestConsumer[] =
-    "SELECT ENABLED FROM performance_schema.setup_consumers WHERE NAME = 'statements_digest'";
-constexpr char kDigestRow[] = "SELECT 'YES' FROM performance_schema.events_statements_summary_by_digest LIMIT 1";
-constexpr char kDigestSwitch[] =
-    "UPDATE performance_schema.setup_consumers SET enabled='YES' WHERE name='statements_digest'";
-constexpr char kQ1[] =
-    "SELECT ENABLED FROM performance_schema.setup_consumers WHERE NAME = 'events_statements_history_long'";
-constexpr char kQ2[] = "SELECT 'YES' FROM performance_schema.events_statements_history_long LIMIT 1";
-constexpr char kQ3[] =
-    "SELECT ENABLED FROM performance_schema.setup_consumers WHERE NAME = 'events_statements_current'";
-constexpr char kQ4[] =
-    "SELECT ENABLED FROM performance_schema.setup_consumers WHERE NAME = 'events_statements_history'";
-constexpr char kSampleSwitch[] =
-    "UPDATE performance_schema.setup_consumers SET enabled='YES' WHERE name IN "
-    "('events_statements_current','events_statements_history_long')";
 
 Recorded one(Cell v) { return tests::Table({"v"}, {{std::move(v)}}); }
 Recorded none() { return tests::Table({"v"}, {}); }
