@@ -83,7 +83,7 @@ void querySource::startSlowLog(core::polytick::Ticker& global, const ConnectionI
   if (slowLogSource.Is("aws")) {
     startRdsReader(global, info);
   } else {
-    startLocalReader();
+    startLocalReader(global);
   }
   monitor_ = startMonitoringSlowLog(*lines_, reset_.get(), samplesQueue(), querySamplesQueue(), queryTags);
 }
@@ -91,19 +91,23 @@ void querySource::startSlowLog(core::polytick::Ticker& global, const ConnectionI
 // The file is opened here, so that one that cannot be read ends the agent
 // before anything reads it: only a regular file, not through a symbolic
 // link, and never waiting on a FIFO.
-void querySource::startLocalReader() {
+void querySource::startLocalReader(core::polytick::Ticker& global) {
   auto path = getSlowLogSourceFile(db_);
   if (!path.ok()) log::Fatalln("Variable slow_query_log_file not found in the db: " + path.error().text());
   auto opened = SlowLogFile::Open(*path);
   if (!opened.ok()) log::Fatalln(opened.error().text());
   auto file = std::make_shared<SlowLogFile>(std::move(opened).value());
   base::Chan<base::LineBatch>* lines = lines_.get();
-  tasks_.push_back(base::Spawn("readSlowLog", [file, lines] {
+  core::polytick::Ticker* g = &global;
+  tasks_.push_back(base::Spawn("readSlowLog", [file, lines, g] {
     base::SetBatchScheduling();
-    if (base::Error err = file->Read(*lines)) log::Fatalln(err.text());
-    // A local slow log is read once: its end ends the agent.
+    // A shutdown from elsewhere ends the reading too, so that the parser
+    // and the driver can finish within the shutdown's limit.
+    if (base::Error err = file->Read(*lines, &g->StopCh())) log::Fatalln(err.text());
     file->Close();
     lines->Close();
+    if (g->Stopped()) return;
+    // A local slow log is read once: its end ends the agent.
     log::Println("Slow-log consumed, exiting");
     core::signals::SelfInterrupt();
   }));

@@ -53,7 +53,7 @@ class querySource {
   void startPerfSchema(dbagent::QueryTagsQueue* queryTags);
   void startHostChecks(VarsQueue& vars);
   void startSlowLog(core::polytick::Ticker& global, const ConnectionInfo& info, dbagent::QueryTagsQueue* queryTags);
-  void startLocalReader();
+  void startLocalReader(core::polytick::Ticker& global);
   void startRdsReader(core::polytick::Ticker& global, const ConnectionInfo& info);
 
   Pool pool_;

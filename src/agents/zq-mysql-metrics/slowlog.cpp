@@ -234,10 +234,24 @@ base::Error ReadSlowLogFile(const std::string& path, base::Chan<base::LineBatch>
   return f->Read(lines);
 }
 
-base::Error SlowLogFile::Read(base::Chan<base::LineBatch>& lines) {
+base::Error SlowLogFile::Read(base::Chan<base::LineBatch>& lines, base::Signal* stop) {
   if (fd_ < 0) base::Fail("reading a closed slow log");
   const int fd = fd_;
   const std::string& path = path_;
+  bool stopped = false;
+  // Waits for room, or until `stop` fires; then nothing more is sent.
+  auto send = [&](base::LineBatch b) {
+    if (stopped) return;
+    if (stop == nullptr) {
+      lines.Send(std::move(b));
+      return;
+    }
+    if (lines.TrySend(std::move(b))) return;
+    base::Select sel;
+    const int kBatch = sel.AddSend(lines, &b);
+    sel.AddSignal(*stop);
+    stopped = sel.Wait() != kBatch;
+  };
   std::string buf(1 << 16, '\0');
   std::string partial;  // the start of a line that continues in the next read
   base::LineBatch batch;
@@ -245,11 +259,11 @@ base::Error SlowLogFile::Read(base::Chan<base::LineBatch>& lines) {
   auto add = [&](std::string_view line) {
     if (line.empty()) return;
     batch.Add(line);
-    if (batch.Full()) lines.Send(batch.Take());
+    if (batch.Full()) send(batch.Take());
   };
   // A failed read still hands on the lines before it (without a flush).
   auto fail = [&](base::Error err) {
-    if (!batch.empty()) lines.Send(batch.Take());
+    if (!batch.empty()) send(batch.Take());
     return err;
   };
   for (;;) {
@@ -258,7 +272,7 @@ base::Error SlowLogFile::Read(base::Chan<base::LineBatch>& lines) {
       if (errno == EINTR) continue;
       return fail(base::Errorf("read slow log %s: %s", path, std::strerror(errno)));
     }
-    if (n == 0) break;
+    if (n == 0 || stopped) break;
     std::string_view chunk(buf.data(), static_cast<size_t>(n));
     while (!chunk.empty()) {
       const size_t nl = chunk.find('\n');
@@ -282,7 +296,7 @@ base::Error SlowLogFile::Read(base::Chan<base::LineBatch>& lines) {
   }
   add(partial);
   batch.Add("");
-  lines.Send(batch.Take());
+  send(batch.Take());
   return {};
 }
 

@@ -154,7 +154,9 @@ class SlowLogFile {
   SlowLogFile& operator=(SlowLogFile&& o) noexcept;
   ~SlowLogFile() { Close(); }
 
-  base::Error Read(base::Chan<base::LineBatch>& lines);
+  // With `stop`, a wait for room ends when it fires, and the reading with
+  // it (no error; the rest of the file is left).
+  base::Error Read(base::Chan<base::LineBatch>& lines, base::Signal* stop = nullptr);
   void Close();
   const std::string& path() const { return path_; }
 
