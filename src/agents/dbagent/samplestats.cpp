@@ -20,7 +20,7 @@ namespace zq::agents::dbagent {
 namespace filter = queryagent::filter;
 using queryagent::query::QueryEvent;
 
-filter::FilterChain NewSampleChain() {
+std::vector<std::shared_ptr<filter::Filter>> SampleChainFilters() {
   std::shared_ptr<filter::Filter> longRunning, probability;
   if (sampleMinFamilyTime > 0) longRunning = std::make_shared<filter::long_running::LongRunningFilter>(sampleMinFamilyTime);
   if (sampleInterval >= 1 && maxSampleSlots > 0) {
@@ -30,7 +30,7 @@ filter::FilterChain NewSampleChain() {
     }
     probability = std::make_shared<filter::probability::ProbabilityFilter>(sampleInterval, maxSampleSlots);
   }
-  return filter::NewFilterChain({
+  return {
       std::make_shared<filter::eligible::EligibleFilter>(),
       longRunning,
       probability,
@@ -38,8 +38,10 @@ filter::FilterChain NewSampleChain() {
       filter::limit::New(sampleRateLimit),
       std::make_shared<filter::drop_unsampled::DropUnsampledFilter>(),
       std::make_shared<filter::drop_kavrimot_queries::DropKavrimotQueriesFilter>(),
-  });
+  };
 }
+
+filter::FilterChain NewSampleChain() { return filter::NewFilterChain(SampleChainFilters()); }
 
 SampleCapture::SampleCapture(queries::DigestQueue* digests, SampleQueue& samples, bool sourceReportsTruncation,
                              base::Clock& clock)

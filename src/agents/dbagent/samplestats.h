@@ -22,6 +22,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agents/queries/digestqueue.h"
 #include "agents/queryagent/filter/filter.h"
@@ -47,6 +48,9 @@ class QueryEventWithPlan {
 // max-sample-slots > 0), error, limit (sample-rate-limit >= 1), drop
 // unsampled, drop the agent's own statements.
 queryagent::filter::FilterChain NewSampleChain();
+// The same filters in their order, switched-off ones as null entries, for a
+// source that adds its own after them.
+std::vector<std::shared_ptr<queryagent::filter::Filter>> SampleChainFilters();
 
 // The per-event step of SampleStats, apart for tests and benchmarks.
 class SampleCapture {

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "agents/zq-mysql-metrics/samples.h"
 #include "agents/zq-mysql-metrics/shutdown.h"
 #include "agents/zq-mysql-metrics/tasks.h"
+#include "agents/zq-mysql-metrics/querysource.h"
 #include "base/task.h"
 #include "core/polytick/ticker.h"
 #include "core/signals/signals.h"
@@ -253,10 +255,10 @@ class startup {
     conn_.pool->SetMaxIdle(static_cast<int>(maxDbConns));
   }
   void setAuroraInstance() { zq_mysql_metrics::setAuroraInstance(*conn_.pool); }
-  // The schema probes come with the query-source probes; until then the
-  // mysql schema counts as readable (the Aurora detection has read from it
-  // already when it found an Aurora instance).
-  void checkSchemas() { mysqlSchemaReadable_ = true; }
+  void checkSchemas() {
+    source_.emplace(*conn_.pool);
+    mysqlSchemaReadable_ = source_->checkSchemas();
+  }
 
   // The CloudWatch monitor holds its dry initialisation
   // subscription while it starts.
@@ -288,9 +290,7 @@ class startup {
     digestQueueSlot().store(digestQueue_.get());
   }
 
-  // The performance_schema probe comes with the query-source probes; until
-  // then performance_schema counts as unusable.
-  void checkPerfSchema() { SetPerfSchemaUsable(false); }
+  void checkPerfSchema() { source_->checkPerfSchema(); }
 
   // Query tags, off-host only: the queue the query sources write to and the
   // task that uploads what arrives there.
@@ -314,8 +314,8 @@ class startup {
   static constexpr size_t kQueryTagsCapacity = 4096;
   std::unique_ptr<base::Chan<dbagent::QueryTag>> queryTags_;  // absent: no query tags
 
-  // The query sources take no subscription of the agent's own.
-  void startQuerySource() {}
+  void startQuerySource() { source_->start(global(), conn_.info, *vars_, queryTags_.get()); }
+  std::optional<querySource> source_;
 
   void checkAnonymousUsers() { getDbAnonymousUsers(*conn_.pool, *vars_); }
 

@@ -374,4 +374,10 @@ void getDbFsPrivileges(VarsQueue& vars, VariableChecker* checker, base::Clock& c
   vars.Send(std::move(out));
 }
 
+void runHostChecks(util::Db& db, VarsQueue& vars, VariableChecker* checker) {
+  getDbUserGroupRoot(db, vars);
+  getDbFdLimit(db, vars);
+  getDbFsPrivileges(vars, checker);
+}
+
 }  // namespace zq::agents::zq_mysql_metrics

@@ -63,6 +63,9 @@ base::Result<std::string> getFileAccess(const std::string& path);
 // knows none of the four yet.
 void getDbFsPrivileges(VarsQueue& vars, VariableChecker* checker, base::Clock& clock = base::DefaultClock());
 
+// The host-checks task's work: the three checks in order, each once.
+void runHostChecks(util::Db& db, VarsQueue& vars, VariableChecker* checker);
+
 // The age in seconds of process `pid` under `procRoot`, from its start time
 // and the system's uptime.
 base::Result<double> processAge(const std::string& procRoot, pid_t pid);

@@ -7,6 +7,7 @@
 #include "agents/zq-mysql-metrics/features.h"
 #include "agents/zq-mysql-metrics/options.h"
 #include "agents/zq-mysql-metrics/row.h"
+#include "agents/zq-mysql-metrics/slowlog.h"
 #include "base/text.h"
 #include "log/log.h"
 #include "platform/mysql/errors.h"
@@ -250,7 +251,15 @@ std::string perfSchemaSamplesEnabled(ProbeDb& db, bool tryToEnableSamples, bool 
 }
 
 base::Result<std::string> getSlowLogSourceFile(ProbeDb& db) {
-  return readText(db, Prefix::kPlain, "select @@GLOBAL.slow_query_log_file");
+  auto file = readText(db, Prefix::kPlain, "select @@GLOBAL.slow_query_log_file");
+  if (!file.ok() || file->empty() || file->front() == '/') return file;
+  // The server writes a relative name under its data directory; so the
+  // file read is that one, not one beside the agent.
+  auto datadir = readText(db, Prefix::kPlain, "select @@GLOBAL.datadir");
+  if (!datadir.ok()) return base::Error("reading datadir for slow_query_log_file " + *file + ": " + datadir.error().text());
+  if (datadir->empty() || datadir->front() != '/')
+    return base::Error("datadir " + base::Quote(*datadir) + " for slow_query_log_file " + *file + " is not absolute");
+  return SlowLogPath(*file, *datadir);
 }
 
 bool slowLogVariablesEnabled(ProbeDb& db, EventsQueue& events) {

@@ -55,7 +55,8 @@ bool perfSchemaDigestsEnabled(ProbeDb& db, bool tryToEnableDigests, EventsQueue&
 // metrics, so a missing one is logged at INFO without an event.
 std::string perfSchemaSamplesEnabled(ProbeDb& db, bool tryToEnableSamples, bool forMetrics, EventsQueue& events);
 
-// The server's slow-log file name as it is set (possibly relative).
+// The server's slow-log file: slow_query_log_file, a relative name taken
+// against the server's datadir (as the server does).
 base::Result<std::string> getSlowLogSourceFile(ProbeDb& db);
 
 // False when the slow log cannot be used; true when it can, possibly after

@@ -12,7 +12,9 @@
 #include "agents/metricagent/options.h"
 #include "agents/zq-mysql-metrics/features.h"
 #include "agents/zq-mysql-metrics/options.h"
+#include "agents/zq-mysql-metrics/slowlog.h"
 #include "agents/zq-mysql-metrics/runtime.h"
+#include "agents/zq-mysql-metrics/probes_test_util.h"
 #include "agents/zq-mysql-metrics/test_util.h"
 #include "log/log.h"
 #include "tests/fakes/recorded_db/recorded_db.h"
@@ -24,24 +26,6 @@ namespace {
 
 using tests::Cell;
 using tests::Recorded;
-
-constexpr char kPerfSchema[] = "SELECT @@performance_schema";
-constexpr char kConsumersCount[] = "SELECT COUNT(*) FROM performance_schema.setup_consumers";
-constexpr char kDigestConsumer[] =
-    "SELECT ENABLED FROM performance_schema.setup_consumers WHERE NAME = 'statements_digest'";
-constexpr char kDigestRow[] = "SELECT 'YES' FROM performance_schema.events_statements_summary_by_digest LIMIT 1";
-constexpr char kDigestSwitch[] =
-    "UPDATE performance_schema.setup_consumers SET enabled='YES' WHERE name='statements_digest'";
-constexpr char kQ1[] =
-    "SELECT ENABLED FROM performance_schema.setup_consumers WHERE NAME = 'events_statements_history_long'";
-constexpr char kQ2[] = "SELECT 'YES' FROM performance_schema.events_statements_history_long LIMIT 1";
-constexpr char kQ3[] =
-    "SELECT ENABLED FROM performance_schema.setup_consumers WHERE NAME = 'events_statements_current'";
-constexpr char kQ4[] =
-    "SELECT ENABLED FROM performance_schema.setup_consumers WHERE NAME = 'events_statements_history'";
-constexpr char kSampleSwitch[] =
-    "UPDATE performance_schema.setup_consumers SET enabled='YES' WHERE name IN "
-    "('events_statements_current','events_statements_history_long')";
 
 Recorded one(Cell v) { return tests::Table({"v"}, {{std::move(v)}}); }
 Recorded none() { return tests::Table({"v"}, {}); }
@@ -339,6 +323,7 @@ TEST_F(Probes, StatementsCarryTheMarkerOrNotAsTabled) {
   rec->AnswerPlain(kDigestConsumer, {one("YES")});
   rec->AnswerPlain(kDigestRow, {one("YES")});
   rec->AnswerPlain("select @@GLOBAL.slow_query_log_file", {one("slow.log")});
+  rec->AnswerPlain("select @@GLOBAL.datadir", {one("/var/lib/mysql/")});
   rec->Answer(kQ1, one("YES"));
   rec->Answer(kQ2, one("YES"));
   rec->Answer(kQ3, one("YES"));
@@ -352,7 +337,7 @@ TEST_F(Probes, StatementsCarryTheMarkerOrNotAsTabled) {
   EXPECT_EQ(perfSchemaSamplesEnabled(probe, false, false, events), kSamplesTableHistoryLong);
   auto file = getSlowLogSourceFile(probe);
   ASSERT_TRUE(file.ok()) << file.error().text();
-  EXPECT_EQ(*file, "slow.log");
+  EXPECT_EQ(*file, "/var/lib/mysql/slow.log") << "relative to the data directory";
   EXPECT_TRUE(slowLogVariablesEnabled(probe, events));
   EXPECT_TRUE(drained().empty());
 }
@@ -543,7 +528,9 @@ TEST_F(ProbesLive, SlowLogSettings) {
   }
   auto file = getSlowLogSourceFile(probe);
   ASSERT_TRUE(file.ok()) << file.error().text();
-  EXPECT_EQ(*file, server_->QueryValue("SELECT @@GLOBAL.slow_query_log_file"));
+  EXPECT_EQ(*file, SlowLogPath(server_->QueryValue("SELECT @@GLOBAL.slow_query_log_file"),
+                               server_->QueryValue("SELECT @@GLOBAL.datadir")));
+  EXPECT_EQ(file->front(), '/') << *file;
 }
 
 }  // namespace

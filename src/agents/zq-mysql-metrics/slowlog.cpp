@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "agents/common/current_error.h"
 #include "agents/globals/globals.h"
@@ -200,18 +201,57 @@ std::string SlowLogPath(const std::string& slowQueryLogFile, const std::string& 
   return out + slowQueryLogFile;
 }
 
-base::Error ReadSlowLogFile(const std::string& path, base::Chan<base::LineBatch>& lines) {
+base::Result<SlowLogFile> SlowLogFile::Open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return base::Errorf("open slow log %s: %s", path, std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  SlowLogFile f(fd, path);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return base::Errorf("stat slow log %s: %s", path, std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return base::Errorf("slow log %s is not a regular file", path);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return f;
+}
 
+SlowLogFile::SlowLogFile(SlowLogFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+
+SlowLogFile& SlowLogFile::operator=(SlowLogFile&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+void SlowLogFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+base::Error ReadSlowLogFile(const std::string& path, base::Chan<base::LineBatch>& lines) {
+  auto f = SlowLogFile::Open(path);
+  if (!f.ok()) return f.error();
+  return f->Read(lines);
+}
+
+base::Error SlowLogFile::Read(base::Chan<base::LineBatch>& lines, base::Signal* stop) {
+  if (fd_ < 0) base::Fail("reading a closed slow log");
+  const int fd = fd_;
+  const std::string& path = path_;
+  bool stopped = false;
+  // Waits for room, or until `stop` fires; then nothing more is sent.
+  auto send = [&](base::LineBatch b) {
+    if (stopped) return;
+    if (stop == nullptr) {
+      lines.Send(std::move(b));
+      return;
+    }
+    if (lines.TrySend(std::move(b))) return;
+    base::Select sel;
+    const int kBatch = sel.AddSend(lines, &b);
+    sel.AddSignal(*stop);
+    stopped = sel.Wait() != kBatch;
+  };
   std::string buf(1 << 16, '\0');
   std::string partial;  // the start of a line that continues in the next read
   base::LineBatch batch;
@@ -219,11 +259,11 @@ base::Error ReadSlowLogFile(const std::string& path, base::Chan<base::LineBatch>
   auto add = [&](std::string_view line) {
     if (line.empty()) return;
     batch.Add(line);
-    if (batch.Full()) lines.Send(batch.Take());
+    if (batch.Full()) send(batch.Take());
   };
   // A failed read still hands on the lines before it (without a flush).
   auto fail = [&](base::Error err) {
-    if (!batch.empty()) lines.Send(batch.Take());
+    if (!batch.empty()) send(batch.Take());
     return err;
   };
   for (;;) {
@@ -232,7 +272,7 @@ base::Error ReadSlowLogFile(const std::string& path, base::Chan<base::LineBatch>
       if (errno == EINTR) continue;
       return fail(base::Errorf("read slow log %s: %s", path, std::strerror(errno)));
     }
-    if (n == 0) break;
+    if (n == 0 || stopped) break;
     std::string_view chunk(buf.data(), static_cast<size_t>(n));
     while (!chunk.empty()) {
       const size_t nl = chunk.find('\n');
@@ -256,7 +296,7 @@ base::Error ReadSlowLogFile(const std::string& path, base::Chan<base::LineBatch>
   }
   add(partial);
   batch.Add("");
-  lines.Send(batch.Take());
+  send(batch.Take());
   return {};
 }
 

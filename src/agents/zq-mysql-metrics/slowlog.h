@@ -142,4 +142,28 @@ std::string SlowLogPath(const std::string& slowQueryLogFile, const std::string& 
 // should be batch work (base::SetBatchScheduling), like the mode's own.
 base::Error ReadSlowLogFile(const std::string& path, base::Chan<base::LineBatch>& lines);
 
+// The same in two steps, so that a file that cannot be opened is found
+// before its reader starts: Open refuses all ReadSlowLogFile refuses to
+// open, with an error naming the path and the reason; Read sends the lines
+// as ReadSlowLogFile does. One thread at a time.
+class SlowLogFile {
+ public:
+  static base::Result<SlowLogFile> Open(const std::string& path);
+  SlowLogFile() = default;  // none open
+  SlowLogFile(SlowLogFile&& o) noexcept;
+  SlowLogFile& operator=(SlowLogFile&& o) noexcept;
+  ~SlowLogFile() { Close(); }
+
+  // With `stop`, a wait for room ends when it fires, and the reading with
+  // it (no error; the rest of the file is left).
+  base::Error Read(base::Chan<base::LineBatch>& lines, base::Signal* stop = nullptr);
+  void Close();
+  const std::string& path() const { return path_; }
+
+ private:
+  SlowLogFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
 }  // namespace zq::agents::zq_mysql_metrics

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "agents/checkin/checkin.h"
+#include "base/task.h"
 #include "base/time.h"
 #include "log/log.h"
 #include "tests/fixtures/log_capture.h"
@@ -262,6 +263,28 @@ TEST(SlowlogFile, ReadsLinesAndRefusesWhatIsNoRegularFile) {
   EXPECT_EQ(SlowLogPath("slow.log", "/var/lib/mysql/"), "/var/lib/mysql/slow.log");
   EXPECT_EQ(SlowLogPath("slow.log", "/var/lib/mysql"), "/var/lib/mysql/slow.log");
   EXPECT_EQ(SlowLogPath("/log/slow.log", "/var/lib/mysql"), "/log/slow.log");
+}
+
+// A shutdown ends a reader that waits for room: no error, nothing more
+// sent; the file is opened before its reader starts.
+TEST(SlowlogFile, AStopEndsAReaderThatWaitsForRoom) {
+  tests::TempDir dir;
+  const std::string path = dir.path() + "/slow.log";
+  {
+    std::ofstream out(path);
+    for (int i = 0; i < 20000; ++i) out << "select " << i << ";\n";
+  }
+  auto file = SlowLogFile::Open(path);
+  ASSERT_TRUE(file.ok()) << file.error().text();
+  EXPECT_FALSE(SlowLogFile::Open(dir.path() + "/missing.log").ok());
+  base::Chan<base::LineBatch> lines(1);
+  base::Signal stop;
+  base::Error err;
+  base::Task reader = base::Spawn("reader", [&] { err = file->Read(lines, &stop); });
+  ASSERT_TRUE(lines.Receive().has_value());
+  stop.Fire();
+  reader.Join();
+  EXPECT_FALSE(err) << err.text();
 }
 
 TEST(SlowlogFile, SendsBoundedBatchesThatKeepEveryLineInOrder) {

@@ -31,8 +31,7 @@ class LiveHistoryLong : public ::testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {
     server_ = std::make_unique<tests::MariaDb>(tests::MariaDbOptions{
-        .options = {"performance-schema=ON", "performance-schema-consumer-events-statements-current=ON",
-                    "performance-schema-consumer-events-statements-history-long=ON"}});
+        .options = tests::PerfSchemaWithHistoryOptions()});
   }
   static void TearDownTestSuite() { server_.reset(); }
   static inline std::unique_ptr<tests::MariaDb> server_;
