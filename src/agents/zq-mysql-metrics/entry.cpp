@@ -10,6 +10,7 @@
 #include "agents/dbagent/dbagent.h"
 #include "agents/dbagent/querytags.h"
 #include "agents/globals/globals.h"
+#include "agents/metricagent/cloudwatch.h"
 #include "agents/metricagent/metricagent.h"
 #include "agents/metricagent/options.h"
 #include "agents/metricagent/samples.h"
@@ -257,12 +258,12 @@ class startup {
   // already when it found an Aurora instance).
   void checkSchemas() { mysqlSchemaReadable_ = true; }
 
-  // The CloudWatch monitor holds its dry initialisation
-  // subscription while it starts.
+  // CloudWatch statistics of an RDS server, off-host only; the set-up task
+  // runs the collector, which ends when the global ticker stops.
   void startCloudWatch() {
     if (enableCloudwatch.Is("false") || onHost()) return;
-    Ticker* g = &global();
-    spawn("CloudWatchInitialization", [g] { holdDrySubscription(*g, "CloudWatchInitialization"); });
+    tasks_.push_back(metricagent::MonitorCloudWatch(enableCloudwatch.String(), conn_.info, global(), samplesQueue(),
+                                                    *vars_, cloudWatchMetricsFeature()));
   }
 
   void startCloudTags() {
