@@ -15,6 +15,7 @@
 #include "agents/metricagent/options.h"
 #include "agents/metricagent/samples.h"
 #include "agents/afd/tracker/tracker.h"
+#include "agents/aws/tags/tags.h"
 #include "agents/common/sendstuff/sendvars.h"
 #include "agents/queries/digestqueue.h"
 #include "agents/zq-mysql-metrics/checkers.h"
@@ -266,10 +267,25 @@ class startup {
                                                     *vars_, cloudWatchMetricsFeature()));
   }
 
+  // The AWS tags of this machine (on-host: the EC2 instance; off-host: the
+  // RDS server) as the host-tag source "CloudTags".
   void startCloudTags() {
     if (!enableCloudTags) return;
     auto sub = global().Subscribe("CloudTags");
-    spawn("CloudTags", [sub] { holdTakenSubscription(sub); });
+    tags::Syncer* syncer = metricagent::HostTagSyncer();
+    if (syncer == nullptr) base::Fail("cloud tags need the host tag syncer");
+    std::shared_ptr<tags::TagQueue> queue = syncer->AddSource(sub->Name());
+    const bool host = onHost();
+    const base::Duration interval = cloudTagsInterval;
+    spawn("CloudTags", [sub, queue, host, interval, info = conn_.info] {
+      if (host) {
+        aws::tags::MonitorEC2Tags(*queue, *sub, interval);
+      } else {
+        aws::tags::MonitorRDSTags(*queue, *sub, interval, info, nullptr);
+      }
+      queue->Close();
+      sub->Unsubscribe();
+    });
   }
 
   void describeHost() { updateHostDescription(*conn_.pool); }
