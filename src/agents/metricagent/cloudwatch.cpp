@@ -383,6 +383,9 @@ void GetCloudWatchMetrics(CwSamplesQueue& samples, const AWSHostInfo& host, core
     samples.Send(std::move(s));
     if (feature) feature->SetState(features::kOk);
   }
+  // Nothing is sent any more: give the name up now, so that a shutdown
+  // waiting for every subscription does not also wait for requests in flight.
+  sub.Unsubscribe();
   if (emFeed) emFeed->Close();
   listFeed.Close();
   feeder.Join();

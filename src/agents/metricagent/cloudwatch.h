@@ -90,7 +90,8 @@ struct CwMetricList {
 // at a token already seen.
 CwMetricList fetchCloudWatchMetricsList(platform::aws::CloudWatchClient& cw, const AWSHostInfo& host);
 
-// Runs until the subscription's mailbox ends.
+// Runs until the subscription's mailbox ends; unsubscribes once it sends no
+// more, before it waits for its feeder, workers and reader.
 void GetCloudWatchMetrics(CwSamplesQueue& samples, const AWSHostInfo& host, core::polytick::Subscriber& sub,
                           const std::shared_ptr<features::Feature>& feature);
 

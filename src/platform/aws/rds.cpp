@@ -119,7 +119,6 @@ std::string DBInstance::String() const {
       .Add("EngineVersion", EngineVersion)
       .Add("EnhancedMonitoringResourceArn", EnhancedMonitoringResourceArn)
       .Add("MonitoringInterval", MonitoringInterval)
-      .Add("DBInstanceArn", DBInstanceArn)
       .String();
 }
 
@@ -129,7 +128,6 @@ std::string DBCluster::String() const {
       .Add("Engine", Engine)
       .Add("EngineVersion", EngineVersion)
       .Add("MultiAZ", MultiAZ)
-      .Add("DBClusterArn", DBClusterArn)
       .String();
 }
 

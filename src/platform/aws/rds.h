@@ -73,7 +73,7 @@ struct DBInstance {
   std::optional<int64_t> MonitoringInterval;
   std::optional<std::string> DBInstanceArn;
 
-  // One line of the members present: DBInstance{DBInstanceClass:"db.r5.large", ...}.
+  // One line of the members present but the ARN: DBInstance{DBInstanceClass:"db.r5.large", ...}.
   std::string String() const;
 };
 
