@@ -99,6 +99,15 @@ void logInstance(const std::string& instance, const std::string& region) {
 
 double orZero(const std::optional<double>& v) { return v ? *v : 0; }
 
+// The one entry a description must hold; none, after the warning, when the
+// call failed or answered another number of entries.
+template <class T>
+const T* onlyEntry(const char* operation, const std::string& id, const base::Error& err, const std::vector<T>& entries) {
+  if (err.ok() && entries.size() == 1) return &entries[0];
+  log::Warnf("%s[%s] failed [res len %d]: %v", operation, id, err.ok() ? entries.size() : 0, err);
+  return nullptr;
+}
+
 }  // namespace
 
 paws::Getenv cloudWatchGetenv() {
@@ -224,14 +233,10 @@ CwMetricList fetchCloudWatchMetricsList(paws::CloudWatchClient& cw, const AWSHos
 
 void getRdsInstanceAttributes(const std::shared_ptr<paws::Config>& session, const std::string& instance,
                               CwVarsQueue& vars) {
-  paws::RdsClient rds(session);
-  auto r = rds.DescribeDBInstances({instance});
-  size_t n = r.ok() ? r->DBInstances.size() : 0;
-  if (!r.ok() || n != 1) {
-    log::Warnf("DescribeDBInstances[%s] failed [res len %d]: %v", instance, n, r.error());
-    return;
-  }
-  const paws::DBInstance& db = r->DBInstances[0];
+  auto r = paws::RdsClient(session).DescribeDBInstances({instance});
+  const paws::DBInstance* found = onlyEntry("DescribeDBInstances", instance, r.error(), r->DBInstances);
+  if (found == nullptr) return;
+  const paws::DBInstance& db = *found;
   std::string cls = db.DBInstanceClass ? std::string(base::TrimSpace(*db.DBInstanceClass)) : "";
   if (cls.empty()) {
     log::Warnf("DescribeDBInstances[%s] returned a nil or blank DBInstanceClass", instance);
@@ -255,14 +260,10 @@ void getRdsInstanceAttributes(const std::shared_ptr<paws::Config>& session, cons
 
 void getRdsClusterAttributes(const std::shared_ptr<paws::Config>& session, const std::string& cluster,
                              CwVarsQueue& vars) {
-  paws::RdsClient rds(session);
-  auto r = rds.DescribeDBClusters({cluster});
-  size_t n = r.ok() ? r->DBClusters.size() : 0;
-  if (!r.ok() || n != 1) {
-    log::Warnf("DescribeDBClusters[%s] failed [res len %d]: %v", cluster, n, r.error());
-    return;
-  }
-  const paws::DBCluster& c = r->DBClusters[0];
+  auto r = paws::RdsClient(session).DescribeDBClusters({cluster});
+  const paws::DBCluster* found = onlyEntry("DescribeDBClusters", cluster, r.error(), r->DBClusters);
+  if (found == nullptr) return;
+  const paws::DBCluster& c = *found;
   vars.Send(common::sendstuff::Vars{{"awsRdsInstanceType", ""}, {"awsRdsEnhancedMonitoring", "OFF"}});
   log::Println("AWS RDS", engineText(c.Engine, c.EngineVersion), c.MultiAZ.value_or(false) ? "MultiAZ cluster" : "cluster");
   log::Debugln("DBCluster:", c.String());
