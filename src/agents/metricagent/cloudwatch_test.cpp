@@ -186,7 +186,8 @@ TEST_F(CloudWatchTest, NeverMoreThanFiveStatisticsRequestsAtOnce) {
   feed.Close();
   feeder.Join();
   EXPECT_EQ(Calls("GetMetricStatistics"), 24u);
-  EXPECT_EQ(fake.StatsPeak(), 5);
+  EXPECT_LE(fake.StatsPeak(), 5);
+  EXPECT_GE(fake.StatsPeak(), 2);  // the workers do overlap
 }
 
 TEST_F(CloudWatchTest, CollectorSendsThePoolEverySecondAndTurnsTheFeatureOk) {

@@ -38,6 +38,11 @@ TEST(EnhancedDocument, FlattensGroupsSumsArraysAndSkipsTheRest) {
       {R"({"memory":{"freePercent":3},"loadAverageMinute":{"one":0.5},"tasks":"many"})",
        {{"aws.aws_rds_os.memory.free_percent", 3}, {"aws.aws_rds_os.loadavg.one", 0.5}}, ""},
   };
+  // A hostile document: deep nesting inside a group is skipped, not recursed into.
+  std::string deep = R"({"memory":{"total":1,"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}}";
+  auto d = flattenEnhancedDocument(deep);
+  ASSERT_TRUE(d.ok()) << d.error().text();
+  EXPECT_EQ(*d, (Figures{{"aws.aws_rds_os.memory.total", 1}}));
   for (const auto& c : cases) {
     auto r = flattenEnhancedDocument(c.doc);
     if (!c.err.empty()) {

@@ -60,13 +60,13 @@ void SetTagsEnvForTest(paws::Getenv env) {
 api_client::TagsPayload parseTags(const TagsAnswer& answer) {
   std::vector<api_client::Tag> tags;
   int skipped = 0;
-  if (auto* ec2 = std::get_if<paws::DescribeTagsOutput>(&answer)) {
+  if (answer.kind == TagsAnswer::kEc2) {
     filterInto(
-        ec2->Tags, [](const paws::TagDescription& t) { return t.Key; },
+        answer.ec2.Tags, [](const paws::TagDescription& t) { return t.Key; },
         [](const paws::TagDescription& t) { return t.Value; }, tags, skipped);
-  } else if (auto* rds = std::get_if<paws::ListTagsForResourceOutput>(&answer)) {
+  } else if (answer.kind == TagsAnswer::kRds) {
     filterInto(
-        rds->TagList, [](const paws::RdsTag& t) { return t.Key; }, [](const paws::RdsTag& t) { return t.Value; },
+        answer.rds.TagList, [](const paws::RdsTag& t) { return t.Key; }, [](const paws::RdsTag& t) { return t.Value; },
         tags, skipped);
   }
   if (skipped > 0) log::Printf("total tag(s) skipped: %d", skipped);

@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <variant>
 
 #include "agents/aws/host/host.h"
 #include "agents/features/features.h"
@@ -33,9 +32,16 @@ namespace zq::agents::aws::tags {
 
 using TagQueue = ::zq::agents::tags::TagQueue;
 
-// What one fetch answered.
-using TagsAnswer =
-    std::variant<std::monostate, platform::aws::DescribeTagsOutput, platform::aws::ListTagsForResourceOutput>;
+// What one fetch answered: the reply of the call named by `kind`.
+struct TagsAnswer {
+  enum Kind { kNone, kEc2, kRds } kind = kNone;
+  platform::aws::DescribeTagsOutput ec2;
+  platform::aws::ListTagsForResourceOutput rds;
+
+  TagsAnswer() = default;
+  explicit TagsAnswer(platform::aws::DescribeTagsOutput out) : kind(kEc2), ec2(std::move(out)) {}
+  explicit TagsAnswer(platform::aws::ListTagsForResourceOutput out) : kind(kRds), rds(std::move(out)) {}
+};
 using FetchFunc = std::function<base::Result<TagsAnswer>()>;
 
 void MonitorEC2Tags(TagQueue& queue, core::polytick::Subscriber& sub, base::Duration interval);

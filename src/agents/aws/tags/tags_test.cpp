@@ -28,7 +28,7 @@ TEST(CloudTagsFilter, KeepsCleanTagsInOrderAndLogsTheRest) {
                                        {"k", "a=b"},
                                        {"path", "a/b"},
                                        {"team", "db.ops:#1,_x"}}};
-  api_client::TagsPayload p = parseTags(rds);
+  api_client::TagsPayload p = parseTags(TagsAnswer(rds));
   EXPECT_EQ(*p.Additions, (std::vector<Tag>{{"env", "prod-2"}, {"team", "db.ops:#1,_x"}}));
   EXPECT_TRUE(p.Removals->empty());
   for (const char* skipped : {"tag empty= skipped", "tag with blank=x skipped", "tag k=a=b skipped", "tag path=a/b skipped"}) {
@@ -37,8 +37,8 @@ TEST(CloudTagsFilter, KeepsCleanTagsInOrderAndLogsTheRest) {
   EXPECT_EQ(logs.Count("total tag(s) skipped: 4"), 1u);
 
   paws::DescribeTagsOutput ec2{{{"i-1", "instance", "Name", "web"}}, ""};
-  EXPECT_EQ(*parseTags(ec2).Additions, (std::vector<Tag>{{"Name", "web"}}));
-  EXPECT_TRUE(parseTags(std::monostate{}).Additions->empty());
+  EXPECT_EQ(*parseTags(TagsAnswer(ec2)).Additions, (std::vector<Tag>{{"Name", "web"}}));
+  EXPECT_TRUE(parseTags(TagsAnswer()).Additions->empty());
 }
 
 TEST(CloudTagsArn, InstancesByDbAndClustersByClusterArn) {
