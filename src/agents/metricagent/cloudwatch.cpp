@@ -22,14 +22,18 @@ constexpr int kWorkers = 5;
 constexpr auto kPoolTimeout = 360s;
 constexpr int kRetryTicks = 60;
 
+// A process-wide value, never destroyed: tasks may use it until the process ends.
+template <class T>
+T& leaked() {
+  static T* v = new T;
+  return *v;
+}
+
 struct TestEnv {
   std::mutex mu;
   CloudWatchEnv env;
 };
-TestEnv& testEnv() {
-  static TestEnv* t = new TestEnv;
-  return *t;
-}
+TestEnv& testEnv() { return leaked<TestEnv>(); }
 
 // The Enhanced Monitoring settings.
 struct Enhanced {
@@ -37,30 +41,21 @@ struct Enhanced {
   int interval = 0;
   std::string stream;
 };
-Enhanced& enhanced() {
-  static Enhanced* e = new Enhanced;
-  return *e;
-}
+Enhanced& enhanced() { return leaked<Enhanced>(); }
 
 // The metric list cache: one listing per host for the life of the process.
 struct Cache {
   std::mutex mu;  // held for a whole listing
   std::vector<std::pair<AWSHostInfo, std::vector<paws::Metric>>> lists;
 };
-Cache& cache() {
-  static Cache* c = new Cache;
-  return *c;
-}
+Cache& cache() { return leaked<Cache>(); }
 
 // The CloudWatch error logger: no prefix, repeats once an hour.
 struct ErrLog {
   std::mutex mu;
   common::currentError logger = common::ErrLogger("", 1h, false);
 };
-ErrLog& errLog() {
-  static ErrLog* e = new ErrLog;
-  return *e;
-}
+ErrLog& errLog() { return leaked<ErrLog>(); }
 void rememberError(const common::simpleCodedError& err) {
   std::lock_guard<std::mutex> l(errLog().mu);
   errLog().logger.Set(err);
