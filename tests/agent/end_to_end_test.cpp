@@ -82,9 +82,10 @@ TEST(AgentEndToEnd, TakesTheServiceConfigReportsItAndSendsEverySecond) {
 
 // With a stand-in database (a pool that refuses every statement) the whole
 // start-up runs: every task holds its subscription, except the InnoDB
-// metrics loop, which ends when it cannot find its table, and the Cloud
-// Monitoring task, which ends when it finds no Google credentials; the
-// shutdown still finds every one of them gone in time.
+// metrics loop, which ends when it cannot find its table, the Cloud
+// Monitoring task, which ends when it finds no Google credentials, and the
+// CloudWatch set-up and RDS tag monitor, which end when the connection names
+// no RDS instance; the shutdown still finds every one of them gone in time.
 TEST(AgentEndToEnd, WholeStartUpHoldsEverySubscriptionAndStopsCleanly) {
   struct Case {
     const char* name;
@@ -101,8 +102,7 @@ TEST(AgentEndToEnd, WholeStartUpHoldsEverySubscriptionAndStopsCleanly) {
       {"off-host with every option",
        {"-enable-perf-schema", "-enable-cloud-tags", "-enable-explains=false", "-show-innodb-status=0",
         "-processlist-query=disable"},
-       {"SendLoop", "sendEvents", "sendQuerySamplesToAPI", "DigestQueue", "getStatus", "CloudWatchInitialization",
-        "CloudTags", "ProcessTags"},
+       {"SendLoop", "sendEvents", "sendQuerySamplesToAPI", "DigestQueue", "getStatus", "ProcessTags"},
        {"getInnodbStatus", "getProcessList"}},
   };
   for (const Case& c : cases) {

@@ -11,10 +11,12 @@
 #include "agents/dbagent/dbagent.h"
 #include "agents/dbagent/querytags.h"
 #include "agents/globals/globals.h"
+#include "agents/metricagent/cloudwatch.h"
 #include "agents/metricagent/metricagent.h"
 #include "agents/metricagent/options.h"
 #include "agents/metricagent/samples.h"
 #include "agents/afd/tracker/tracker.h"
+#include "agents/aws/tags/tags.h"
 #include "agents/common/sendstuff/sendvars.h"
 #include "agents/queries/digestqueue.h"
 #include "agents/zq-mysql-metrics/checkers.h"
@@ -260,18 +262,33 @@ class startup {
     mysqlSchemaReadable_ = source_->checkSchemas();
   }
 
-  // The CloudWatch monitor holds its dry initialisation
-  // subscription while it starts.
+  // CloudWatch statistics of an RDS server, off-host only; the set-up task
+  // runs the collector, which ends when the global ticker stops.
   void startCloudWatch() {
     if (enableCloudwatch.Is("false") || onHost()) return;
-    Ticker* g = &global();
-    spawn("CloudWatchInitialization", [g] { holdDrySubscription(*g, "CloudWatchInitialization"); });
+    tasks_.push_back(metricagent::MonitorCloudWatch(enableCloudwatch.String(), conn_.info, global(), samplesQueue(),
+                                                    *vars_, cloudWatchMetricsFeature()));
   }
 
+  // The AWS tags of this machine (on-host: the EC2 instance; off-host: the
+  // RDS server) as the host-tag source "CloudTags".
   void startCloudTags() {
     if (!enableCloudTags) return;
     auto sub = global().Subscribe("CloudTags");
-    spawn("CloudTags", [sub] { holdTakenSubscription(sub); });
+    tags::Syncer* syncer = metricagent::HostTagSyncer();
+    if (syncer == nullptr) base::Fail("cloud tags need the host tag syncer");
+    std::shared_ptr<tags::TagQueue> queue = syncer->AddSource(sub->Name());
+    const bool host = onHost();
+    const base::Duration interval = cloudTagsInterval;
+    spawn("CloudTags", [sub, queue, host, interval, info = conn_.info] {
+      if (host) {
+        aws::tags::MonitorEC2Tags(*queue, *sub, interval);
+      } else {
+        aws::tags::MonitorRDSTags(*queue, *sub, interval, info, nullptr);
+      }
+      queue->Close();
+      sub->Unsubscribe();
+    });
   }
 
   void describeHost() { updateHostDescription(*conn_.pool); }

@@ -158,6 +158,12 @@ std::string ServiceErrorCode(const base::Error& err) {
   return err.TypeName();
 }
 
+std::string ClientErrorCode(const base::Error& err) {
+  if (std::string code = ServiceErrorCode(err); !code.empty()) return code;
+  if (err && err.code() > 0 && err.code() < CURL_LAST) return "RequestError";
+  return "";
+}
+
 base::Result<nlohmann::json> CallJson(Config& cfg, const JsonService& svc, std::string_view operation,
                                       const nlohmann::json& input) {
   SignedCall call{svc.id,

@@ -119,4 +119,9 @@ base::Result<http::Response> CallSigned(Config& cfg, const SignedCall& call);
 // protocol on it; empty for any other error.
 std::string ServiceErrorCode(const base::Error& err);
 
+// The code of any error of this layer's calls: the service's code, else
+// "RequestError" for a request that got no answer (transport failures
+// carry libcurl's code); empty for other errors.
+std::string ClientErrorCode(const base::Error& err);
+
 }  // namespace zq::platform::aws

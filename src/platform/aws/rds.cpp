@@ -1,5 +1,7 @@
 #include "platform/aws/rds.h"
 
+#include <type_traits>
+
 #include "base/text.h"
 
 namespace zq::platform::aws {
@@ -18,6 +20,40 @@ std::optional<std::string> TextMember(pugi::xml_node parent, const char* name) {
   if (!n) return std::nullopt;
   return std::string(n.child_value());
 }
+
+base::Result<std::optional<bool>> BoolMember(pugi::xml_node parent, const char* name) {
+  pugi::xml_node n = parent.child(name);
+  if (!n) return std::optional<bool>();
+  std::string_view v = base::TrimSpace(n.child_value());
+  if (v == "true") return std::optional<bool>(true);
+  if (v == "false") return std::optional<bool>(false);
+  return base::Error(std::string(name) + " is not true or false");
+}
+
+// name:"value" for each member present, blank-separated.
+class Dump {
+ public:
+  explicit Dump(std::string type) : out_(std::move(type) + "{") {}
+  template <class T>
+  Dump& Add(const char* name, const std::optional<T>& v) {
+    if (!v) return *this;
+    if (!first_) out_ += ", ";
+    first_ = false;
+    if constexpr (std::is_same_v<T, std::string>) {
+      out_ += base::Sprintf("%s:%q", name, *v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      out_ += std::string(name) + ":" + (*v ? "true" : "false");
+    } else {
+      out_ += std::string(name) + ":" + std::to_string(*v);
+    }
+    return *this;
+  }
+  std::string String() const { return out_ + "}"; }
+
+ private:
+  std::string out_;
+  bool first_ = true;
+};
 
 base::Result<DownloadDBLogFilePortionOutput> DecodePortion(const pugi::xml_document& doc) {
   pugi::xml_node r = QueryResult(doc, "DownloadDBLogFilePortion");
@@ -71,6 +107,86 @@ base::Result<DescribeDBLogFilesOutput> RdsClient::DescribeDBLogFiles(const Descr
     x.LastWritten = *written;
     x.Size = *size;
     out.DescribeDBLogFiles.push_back(std::move(x));
+  }
+  return out;
+}
+
+std::string DBInstance::String() const {
+  return Dump("DBInstance")
+      .Add("DBInstanceIdentifier", DBInstanceIdentifier)
+      .Add("DBInstanceClass", DBInstanceClass)
+      .Add("Engine", Engine)
+      .Add("EngineVersion", EngineVersion)
+      .Add("EnhancedMonitoringResourceArn", EnhancedMonitoringResourceArn)
+      .Add("MonitoringInterval", MonitoringInterval)
+      .String();
+}
+
+std::string DBCluster::String() const {
+  return Dump("DBCluster")
+      .Add("DBClusterIdentifier", DBClusterIdentifier)
+      .Add("Engine", Engine)
+      .Add("EngineVersion", EngineVersion)
+      .Add("MultiAZ", MultiAZ)
+      .String();
+}
+
+base::Result<DescribeDBInstancesOutput> RdsClient::DescribeDBInstances(const DescribeDBInstancesInput& in) {
+  auto doc = CallQuery(*cfg_, Service(), "DescribeDBInstances", {{"DBInstanceIdentifier", in.DBInstanceIdentifier}},
+                       max_attempts_);
+  if (!doc.ok()) return doc.error();
+  const std::string what = "RDS DescribeDBInstances";
+  pugi::xml_node r = QueryResult(**doc, "DescribeDBInstances");
+  if (!r) return base::Error(what + ": reply holds no DescribeDBInstancesResult");
+  DescribeDBInstancesOutput out;
+  for (pugi::xml_node d : r.child("DBInstances").children("DBInstance")) {
+    DBInstance x;
+    x.DBInstanceIdentifier = TextMember(d, "DBInstanceIdentifier");
+    x.DBInstanceClass = TextMember(d, "DBInstanceClass");
+    x.Engine = TextMember(d, "Engine");
+    x.EngineVersion = TextMember(d, "EngineVersion");
+    x.EnhancedMonitoringResourceArn = TextMember(d, "EnhancedMonitoringResourceArn");
+    x.DBInstanceArn = TextMember(d, "DBInstanceArn");
+    if (d.child("MonitoringInterval")) {
+      auto v = IntMember(d, "MonitoringInterval");
+      if (!v.ok()) return v.error().Wrap(what);
+      x.MonitoringInterval = *v;
+    }
+    out.DBInstances.push_back(std::move(x));
+  }
+  return out;
+}
+
+base::Result<DescribeDBClustersOutput> RdsClient::DescribeDBClusters(const DescribeDBClustersInput& in) {
+  auto doc = CallQuery(*cfg_, Service(), "DescribeDBClusters", {{"DBClusterIdentifier", in.DBClusterIdentifier}},
+                       max_attempts_);
+  if (!doc.ok()) return doc.error();
+  const std::string what = "RDS DescribeDBClusters";
+  pugi::xml_node r = QueryResult(**doc, "DescribeDBClusters");
+  if (!r) return base::Error(what + ": reply holds no DescribeDBClustersResult");
+  DescribeDBClustersOutput out;
+  for (pugi::xml_node d : r.child("DBClusters").children("DBCluster")) {
+    DBCluster x;
+    x.DBClusterIdentifier = TextMember(d, "DBClusterIdentifier");
+    x.Engine = TextMember(d, "Engine");
+    x.EngineVersion = TextMember(d, "EngineVersion");
+    x.DBClusterArn = TextMember(d, "DBClusterArn");
+    auto multi = BoolMember(d, "MultiAZ");
+    if (!multi.ok()) return multi.error().Wrap(what);
+    x.MultiAZ = *multi;
+    out.DBClusters.push_back(std::move(x));
+  }
+  return out;
+}
+
+base::Result<ListTagsForResourceOutput> RdsClient::ListTagsForResource(const ListTagsForResourceInput& in) {
+  auto doc = CallQuery(*cfg_, Service(), "ListTagsForResource", {{"ResourceName", in.ResourceName}}, max_attempts_);
+  if (!doc.ok()) return doc.error();
+  pugi::xml_node r = QueryResult(**doc, "ListTagsForResource");
+  if (!r) return base::Error("RDS ListTagsForResource: reply holds no ListTagsForResourceResult");
+  ListTagsForResourceOutput out;
+  for (pugi::xml_node t : r.child("TagList").children("Tag")) {
+    out.TagList.push_back({t.child_value("Key"), t.child_value("Value")});
   }
   return out;
 }

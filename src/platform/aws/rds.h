@@ -1,4 +1,5 @@
-// The Amazon RDS operations the agent uses (API version 2014-10-31), over
+// The Amazon RDS operations the agent uses (log files, instance and cluster
+// descriptions, tags) (API version 2014-10-31), over
 // the Query protocol.
 //
 //   RdsClient rds(cfg);
@@ -58,6 +59,59 @@ struct DownloadDBLogFilePortionOutput {
   std::optional<std::string> Marker;
 };
 
+struct DescribeDBInstancesInput {
+  std::string DBInstanceIdentifier;
+};
+
+// The members of an instance the agent reads.
+struct DBInstance {
+  std::optional<std::string> DBInstanceIdentifier;
+  std::optional<std::string> DBInstanceClass;
+  std::optional<std::string> Engine;
+  std::optional<std::string> EngineVersion;
+  std::optional<std::string> EnhancedMonitoringResourceArn;
+  std::optional<int64_t> MonitoringInterval;
+  std::optional<std::string> DBInstanceArn;
+
+  // One line of the members present but the ARN: DBInstance{DBInstanceClass:"db.r5.large", ...}.
+  std::string String() const;
+};
+
+struct DescribeDBInstancesOutput {
+  std::vector<DBInstance> DBInstances;
+};
+
+struct DescribeDBClustersInput {
+  std::string DBClusterIdentifier;
+};
+
+struct DBCluster {
+  std::optional<std::string> DBClusterIdentifier;
+  std::optional<std::string> Engine;
+  std::optional<std::string> EngineVersion;
+  std::optional<bool> MultiAZ;
+  std::optional<std::string> DBClusterArn;
+
+  std::string String() const;
+};
+
+struct DescribeDBClustersOutput {
+  std::vector<DBCluster> DBClusters;
+};
+
+struct RdsTag {
+  std::string Key;
+  std::string Value;
+};
+
+struct ListTagsForResourceInput {
+  std::string ResourceName;  // the resource's ARN
+};
+
+struct ListTagsForResourceOutput {
+  std::vector<RdsTag> TagList;
+};
+
 // Reads a whole DownloadDBLogFilePortion reply body.
 base::Result<DownloadDBLogFilePortionOutput> DecodeDownloadDBLogFilePortion(std::string_view xml);
 
@@ -70,6 +124,9 @@ class RdsClient {
 
   base::Result<DescribeDBLogFilesOutput> DescribeDBLogFiles(const DescribeDBLogFilesInput& in);
   base::Result<DownloadDBLogFilePortionOutput> DownloadDBLogFilePortion(const DownloadDBLogFilePortionInput& in);
+  base::Result<DescribeDBInstancesOutput> DescribeDBInstances(const DescribeDBInstancesInput& in);
+  base::Result<DescribeDBClustersOutput> DescribeDBClusters(const DescribeDBClustersInput& in);
+  base::Result<ListTagsForResourceOutput> ListTagsForResource(const ListTagsForResourceInput& in);
 
   static const QueryService& Service();
 

@@ -8,6 +8,7 @@
 
 #include "base/codec.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "platform/aws/sigv4.h"
 
 namespace zq::tests::fakes::aws {
@@ -98,8 +99,17 @@ size_t AfterLines(const std::string& data, size_t from, int n) {
 
 FakeAws::FakeAws() {
   server_.Post("/", [this](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded")) {
+    if (req.get_header_value("X-Amz-Target").starts_with("Logs_20140328.")) {
+      HandleLogs(req, res);
+    } else if (req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded")) {
+      if (req.body.find("Action=GetMetricStatistics") == std::string::npos) return HandleQuery(req, res);
+      // Statistics requests overlap: count them before taking the lock.
+      int now = ++stats_in_flight_;
+      for (int peak = stats_peak_.load(); now > peak && !stats_peak_.compare_exchange_weak(peak, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(stats_delay_ms_.load()));
       HandleQuery(req, res);
+      --stats_in_flight_;
     } else {
       HandleSsm(req, res);
     }
@@ -270,6 +280,74 @@ size_t FakeAws::QueryCallCount(const std::string& action) const {
   return std::count_if(query_calls_.begin(), query_calls_.end(),
                        [&](const QueryCall& c) { return c.action == action; });
 }
+void FakeAws::FailQueryAt(std::string action, int nth, int status, std::string code, std::string message) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fail_at_action_ = std::move(action);
+  fail_at_ = nth;
+  fail_at_status_ = status;
+  fail_at_code_ = std::move(code);
+  fail_at_message_ = std::move(message);
+}
+void FakeAws::AddDbInstance(FakeDbInstance instance) {
+  std::lock_guard<std::mutex> lock(mu_);
+  instances_.push_back(std::move(instance));
+}
+void FakeAws::AddDbCluster(FakeDbCluster cluster) {
+  std::lock_guard<std::mutex> lock(mu_);
+  clusters_.push_back(std::move(cluster));
+}
+void FakeAws::SetRdsTags(std::string arn, std::vector<std::pair<std::string, std::string>> tags) {
+  std::lock_guard<std::mutex> lock(mu_);
+  rds_tags_[std::move(arn)] = std::move(tags);
+}
+void FakeAws::AddCwMetric(std::string ns, std::string name,
+                          std::vector<std::pair<std::string, std::string>> dimensions) {
+  std::lock_guard<std::mutex> lock(mu_);
+  platform::aws::Metric m{std::move(ns), std::move(name), {}};
+  for (auto& [k, v] : dimensions) m.Dimensions.push_back({k, v});
+  cw_metrics_.push_back(std::move(m));
+}
+void FakeAws::SetCwPageSize(size_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  cw_page_size_ = n;
+}
+void FakeAws::SetCwTokenScript(std::vector<std::string> tokens) {
+  std::lock_guard<std::mutex> lock(mu_);
+  cw_tokens_ = std::move(tokens);
+  cw_scripted_ = true;
+  cw_list_calls_ = 0;
+}
+void FakeAws::SetDatapoints(std::string metric, std::vector<FakeDatapoint> points) {
+  std::lock_guard<std::mutex> lock(mu_);
+  datapoints_[std::move(metric)] = std::move(points);
+}
+void FakeAws::FailStatsFor(std::string metric) {
+  std::lock_guard<std::mutex> lock(mu_);
+  failing_stats_.push_back(std::move(metric));
+}
+void FakeAws::SetStatsDelay(std::chrono::milliseconds d) { stats_delay_ms_ = d.count(); }
+int FakeAws::StatsPeak() const { return stats_peak_.load(); }
+void FakeAws::SetEc2Tags(std::string resource_id, std::vector<std::pair<std::string, std::string>> tags) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ec2_tags_[std::move(resource_id)] = std::move(tags);
+}
+void FakeAws::SetAccount(std::string account) {
+  std::lock_guard<std::mutex> lock(mu_);
+  account_ = std::move(account);
+}
+void FakeAws::AddLogEvent(std::string stream, int64_t timestamp_ms, std::string message) {
+  std::lock_guard<std::mutex> lock(mu_);
+  log_events_[std::move(stream)].emplace_back(timestamp_ms, std::move(message));
+}
+void FakeAws::FailNextLogs(std::string type, int times) {
+  std::lock_guard<std::mutex> lock(mu_);
+  logs_fail_type_ = std::move(type);
+  logs_fail_times_ = times;
+}
+std::vector<LogsCall> FakeAws::LogsCalls() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return logs_calls_;
+}
 void FakeAws::SetInstanceIdentity(std::string document) {
   std::lock_guard<std::mutex> lock(mu_);
   identity_ = std::move(document);
@@ -297,6 +375,10 @@ std::map<std::string, std::string> FakeAws::ClientEnv(const std::string& region)
                                              {"AWS_REGION", region},
                                              {"AWS_ENDPOINT_URL_SSM", Url()},
                                              {"AWS_ENDPOINT_URL_RDS", Url()},
+                                             {"AWS_ENDPOINT_URL_CLOUDWATCH", Url()},
+                                             {"AWS_ENDPOINT_URL_CLOUDWATCH_LOGS", Url()},
+                                             {"AWS_ENDPOINT_URL_EC2", Url()},
+                                             {"AWS_ENDPOINT_URL_STS", Url()},
                                              {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials"},
                                              {"AWS_CONFIG_FILE", "/nonexistent/config"},
                                              {"AWS_EC2_METADATA_SERVICE_ENDPOINT", Url()}};
@@ -342,7 +424,7 @@ bool FakeAws::SignatureValid(const httplib::Request& req, const std::string& ser
   }
   std::vector<std::string> names = base::Split(f["SignedHeaders"], ";");
   auto has = [&](const char* n) { return std::find(names.begin(), names.end(), n) != names.end(); };
-  if (!has("host") || !has("x-amz-date") || (service == "ssm" && !has("x-amz-target"))) {
+  if (!has("host") || !has("x-amz-date") || ((service == "ssm" || service == "logs") && !has("x-amz-target"))) {
     why = "host, x-amz-date and (for JSON services) x-amz-target must be signed";
     return false;
   }
@@ -434,31 +516,233 @@ void FakeAws::HandleSsm(const httplib::Request& req, httplib::Response& res) {
 void FakeAws::HandleQuery(const httplib::Request& req, httplib::Response& res) {
   std::lock_guard<std::mutex> lock(mu_);
   QueryCall call;
-  std::string why;
-  call.signature_ok = SignatureValid(req, "rds", call.region, why);
   httplib::Params form;
   httplib::detail::parse_query_text(req.body, form);
   for (const auto& [k, v] : form) call.params[k] = v;
   call.action = call.params["Action"];
+  static const std::map<std::string, std::string> kSigningNames = {
+      {"2014-10-31", "rds"}, {"2010-08-01", "monitoring"}, {"2016-11-15", "ec2"}, {"2011-06-15", "sts"}};
+  auto service = kSigningNames.find(call.params["Version"]);
+  std::string why = "unknown version";
+  call.signature_ok = service != kSigningNames.end() && SignatureValid(req, service->second, call.region, why);
   query_calls_.push_back(call);
 
+  if (service == kSigningNames.end()) return QueryError(res, 400, "InvalidAction", why);
   if (!call.signature_ok) return QueryError(res, 403, "SignatureDoesNotMatch", why);
-  if (call.params["Version"] != "2014-10-31") return QueryError(res, 400, "InvalidAction", "unknown version");
-  if (call.params["DBInstanceIdentifier"].empty()) {
-    return QueryError(res, 400, "MissingParameter", "DBInstanceIdentifier is required");
-  }
   if (query_fail_times_ > 0 && (query_fail_action_.empty() || query_fail_action_ == call.action)) {
     --query_fail_times_;
     return QueryError(res, query_fail_status_, query_fail_code_, query_fail_message_);
+  }
+  if (fail_at_ > 0 && fail_at_action_ == call.action && --fail_at_ == 0) {
+    return QueryError(res, fail_at_status_, fail_at_code_, fail_at_message_);
   }
   if (raw_once_ && raw_action_ == call.action) {
     raw_once_ = false;
     res.set_content(raw_body_, "text/xml");
     return;
   }
-  if (call.action == "DescribeDBLogFiles") return DescribeLogFiles(call, res);
-  if (call.action == "DownloadDBLogFilePortion") return DownloadPortion(call, res);
+  if (service->second == "rds") return HandleRds(call, res);
+  if (service->second == "monitoring") return HandleCloudWatch(call, res);
+  if (service->second == "ec2") return HandleEc2(call, res);
+  if (call.action != "GetCallerIdentity") return QueryError(res, 400, "InvalidAction", "unknown action");
+  if (account_.empty()) return QueryError(res, 403, "AccessDenied", "no identity for these keys");
+  QueryReply(res, call.action,
+             "<Arn>arn:aws:iam::" + XmlEscape(account_) + ":user/agent</Arn><UserId>AIDAFAKE</UserId><Account>" +
+                 XmlEscape(account_) + "</Account>");
+}
+
+namespace {
+
+std::string Param(const QueryCall& call, const std::string& k) {
+  auto it = call.params.find(k);
+  return it == call.params.end() ? std::string() : it->second;
+}
+
+std::string TagXml(const char* element, const std::vector<std::pair<std::string, std::string>>& tags) {
+  std::string out;
+  for (const auto& [k, v] : tags) {
+    out += std::string("<") + element + "><Key>" + XmlEscape(k) + "</Key><Value>" + XmlEscape(v) + "</Value></" +
+           element + ">";
+  }
+  return out;
+}
+
+}  // namespace
+
+// Called with mu_ held.
+void FakeAws::HandleRds(const QueryCall& call, httplib::Response& res) {
+  if (call.action == "DescribeDBLogFiles" || call.action == "DownloadDBLogFilePortion") {
+    if (Param(call, "DBInstanceIdentifier").empty()) {
+      return QueryError(res, 400, "MissingParameter", "DBInstanceIdentifier is required");
+    }
+    if (call.action == "DescribeDBLogFiles") return DescribeLogFiles(call, res);
+    return DownloadPortion(call, res);
+  }
+  if (call.action == "DescribeDBInstances") {
+    std::string inner = "<DBInstances>";
+    for (const auto& i : instances_) {
+      if (i.id != Param(call, "DBInstanceIdentifier")) continue;
+      inner += "<DBInstance><DBInstanceIdentifier>" + XmlEscape(i.id) + "</DBInstanceIdentifier>";
+      if (!i.instance_class.empty()) inner += "<DBInstanceClass>" + XmlEscape(i.instance_class) + "</DBInstanceClass>";
+      inner += "<Engine>" + XmlEscape(i.engine) + "</Engine><EngineVersion>" + XmlEscape(i.engine_version) +
+               "</EngineVersion><MasterUsername>admin</MasterUsername>";
+      if (!i.monitoring_arn.empty()) {
+        inner += "<EnhancedMonitoringResourceArn>" + XmlEscape(i.monitoring_arn) + "</EnhancedMonitoringResourceArn>";
+      }
+      if (i.monitoring_interval >= 0) {
+        inner += "<MonitoringInterval>" + std::to_string(i.monitoring_interval) + "</MonitoringInterval>";
+      }
+      inner += "</DBInstance>";
+    }
+    if (inner == "<DBInstances>") return QueryError(res, 404, "DBInstanceNotFound", "DBInstance not found");
+    return QueryReply(res, call.action, inner + "</DBInstances>");
+  }
+  if (call.action == "DescribeDBClusters") {
+    for (const auto& c : clusters_) {
+      if (c.id != Param(call, "DBClusterIdentifier")) continue;
+      return QueryReply(res, call.action,
+                        "<DBClusters><DBCluster><DBClusterIdentifier>" + XmlEscape(c.id) +
+                            "</DBClusterIdentifier><Engine>" + XmlEscape(c.engine) + "</Engine><EngineVersion>" +
+                            XmlEscape(c.engine_version) + "</EngineVersion><MultiAZ>" +
+                            (c.multi_az ? "true" : "false") + "</MultiAZ></DBCluster></DBClusters>");
+    }
+    return QueryError(res, 404, "DBClusterNotFoundFault", "DBCluster not found");
+  }
+  if (call.action == "ListTagsForResource") {
+    auto it = rds_tags_.find(Param(call, "ResourceName"));
+    if (it == rds_tags_.end()) return QueryError(res, 404, "DBInstanceNotFound", "resource not found");
+    return QueryReply(res, call.action, "<TagList>" + TagXml("Tag", it->second) + "</TagList>");
+  }
   QueryError(res, 400, "InvalidAction", "unknown action");
+}
+
+// Called with mu_ held.
+void FakeAws::HandleCloudWatch(const QueryCall& call, httplib::Response& res) {
+  if (call.action == "ListMetrics") {
+    std::vector<std::pair<std::string, std::string>> filters;
+    for (int i = 1; !Param(call, base::Sprintf("Dimensions.member.%d.Name", i)).empty(); ++i) {
+      filters.emplace_back(Param(call, base::Sprintf("Dimensions.member.%d.Name", i)),
+                           Param(call, base::Sprintf("Dimensions.member.%d.Value", i)));
+    }
+    std::vector<const platform::aws::Metric*> found;
+    for (const auto& m : cw_metrics_) {
+      if (m.Namespace != Param(call, "Namespace")) continue;
+      bool all = true;
+      for (const auto& [n, v] : filters) {
+        all = all && std::any_of(m.Dimensions.begin(), m.Dimensions.end(),
+                                 [&](const platform::aws::Dimension& d) { return d.Name == n && d.Value == v; });
+      }
+      if (all) found.push_back(&m);
+    }
+    size_t index = cw_list_calls_++;
+    size_t page = index;
+    std::string token;
+    if (cw_scripted_) {
+      if (index < cw_tokens_.size()) token = cw_tokens_[index];
+    } else {
+      std::string sent = Param(call, "NextToken");
+      if (!sent.empty() && !sent.starts_with("cw-")) return QueryError(res, 400, "InvalidNextToken", "bad token");
+      page = sent.empty() ? 0 : std::stoul(sent.substr(3));
+      if ((page + 1) * cw_page_size_ < found.size()) token = "cw-" + std::to_string(page + 1);
+    }
+    std::string inner = "<Metrics>";
+    for (size_t i = page * cw_page_size_; i < found.size() && i < (page + 1) * cw_page_size_; ++i) {
+      inner += "<member><Namespace>" + XmlEscape(found[i]->Namespace) + "</Namespace><MetricName>" +
+               XmlEscape(found[i]->MetricName) + "</MetricName><Dimensions>";
+      for (const auto& d : found[i]->Dimensions) {
+        inner += "<member><Name>" + XmlEscape(d.Name) + "</Name><Value>" + XmlEscape(d.Value) + "</Value></member>";
+      }
+      inner += "</Dimensions></member>";
+    }
+    inner += "</Metrics>";
+    if (!token.empty()) inner += "<NextToken>" + XmlEscape(token) + "</NextToken>";
+    return QueryReply(res, call.action, inner);
+  }
+  if (call.action == "GetMetricStatistics") {
+    std::string name = Param(call, "MetricName");
+    if (Param(call, "Period") != "60" || Param(call, "StartTime").empty() || Param(call, "EndTime").empty() ||
+        Param(call, "Statistics.member.1") != "SampleCount" || Param(call, "Statistics.member.4") != "Maximum") {
+      return QueryError(res, 400, "InvalidParameterCombination", "unexpected parameters");
+    }
+    if (std::find(failing_stats_.begin(), failing_stats_.end(), name) != failing_stats_.end()) {
+      return QueryError(res, 400, "InvalidParameterValue", "no statistics for " + name);
+    }
+    std::string inner = "<Label>" + XmlEscape(name) + "</Label><Datapoints>";
+    for (const auto& p : datapoints_[name]) {
+      inner += "<member>";
+      if (p.unix_seconds != 0) {
+        inner += "<Timestamp>" + base::FormatRFC3339(base::FromUnixNano(p.unix_seconds * 1'000'000'000)) +
+                 "</Timestamp>";
+      }
+      inner += base::Sprintf("<SampleCount>%v</SampleCount><Sum>%v</Sum><Minimum>%v</Minimum><Maximum>%v</Maximum>",
+                             p.sample_count, p.sum, p.minimum, p.maximum) +
+               "<Unit>Percent</Unit></member>";
+    }
+    return QueryReply(res, call.action, inner + "</Datapoints>");
+  }
+  QueryError(res, 400, "InvalidAction", "unknown action");
+}
+
+// Called with mu_ held. EC2 answers in its own form: no Result element,
+// lower-case members, "item" lists, errors in <Response><Errors>.
+void FakeAws::HandleEc2(const QueryCall& call, httplib::Response& res) {
+  auto ec2Error = [&](int status, const std::string& code, const std::string& message) {
+    res.status = status;
+    res.set_content("<Response><Errors><Error><Code>" + XmlEscape(code) + "</Code><Message>" + XmlEscape(message) +
+                        "</Message></Error></Errors><RequestID>fake-request-id</RequestID></Response>",
+                    "text/xml");
+  };
+  if (call.action != "DescribeTags") return ec2Error(400, "InvalidAction", "unknown action");
+  if (Param(call, "Filter.1.Name") != "resource-id") return ec2Error(400, "InvalidParameterValue", "filter");
+  std::string id = Param(call, "Filter.1.Value.1");
+  std::string inner;
+  for (const auto& [k, v] : ec2_tags_[id]) {
+    inner += "<item><resourceId>" + XmlEscape(id) + "</resourceId><resourceType>instance</resourceType><key>" +
+             XmlEscape(k) + "</key><value>" + XmlEscape(v) + "</value></item>";
+  }
+  res.set_content("<DescribeTagsResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><requestId>fake</requestId>"
+                  "<tagSet>" + inner + "</tagSet></DescribeTagsResponse>",
+                  "text/xml");
+}
+
+void FakeAws::HandleLogs(const httplib::Request& req, httplib::Response& res) {
+  std::lock_guard<std::mutex> lock(mu_);
+  LogsCall call;
+  std::string why, region;
+  call.signature_ok = SignatureValid(req, "logs", region, why);
+  nlohmann::json in = nlohmann::json::parse(req.body, nullptr, false);
+  if (in.is_object()) {
+    call.group = in.value("logGroupName", "");
+    call.stream = in.value("logStreamName", "");
+    call.start_time = in.value("startTime", int64_t{-1});
+    call.start_from_head = in.value("startFromHead", true);
+    call.limit = in.value("limit", 0);
+  }
+  logs_calls_.push_back(call);
+  if (!call.signature_ok) return JsonError(res, 400, "InvalidSignatureException", why);
+  if (req.get_header_value("X-Amz-Target") != "Logs_20140328.GetLogEvents" ||
+      req.get_header_value("Content-Type") != "application/x-amz-json-1.1") {
+    return JsonError(res, 400, "UnknownOperationException", "unknown operation");
+  }
+  if (logs_fail_times_ > 0) {
+    --logs_fail_times_;
+    return JsonError(res, 400, logs_fail_type_, "scripted failure");
+  }
+  if (call.group != "RDSOSMetrics" || !log_events_.count(call.stream)) {
+    return JsonError(res, 400, "ResourceNotFoundException", "The specified log stream does not exist.");
+  }
+  std::vector<std::pair<int64_t, std::string>> found;
+  for (const auto& e : log_events_[call.stream]) {
+    if (call.start_time < 0 || e.first >= call.start_time) found.push_back(e);
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t limit = call.limit > 0 ? static_cast<size_t>(call.limit) : 10000;
+  size_t from = call.start_from_head || found.size() <= limit ? 0 : found.size() - limit;
+  nlohmann::json out = {{"events", nlohmann::json::array()}, {"nextForwardToken", "f/1"}, {"nextBackwardToken", "b/1"}};
+  for (size_t i = from; i < found.size() && i < from + limit; ++i) {
+    out["events"].push_back({{"timestamp", found[i].first}, {"message", found[i].second}, {"ingestionTime", found[i].first + 500}});
+  }
+  res.set_content(out.dump(), "application/x-amz-json-1.1");
 }
 
 // Called with mu_ held.

@@ -1,15 +1,19 @@
 // A fake AWS on loopback for tests: the Systems Manager JSON API (only
 // GetParametersByPath), the RDS Query API (DescribeDBLogFiles and
-// DownloadDBLogFilePortion over files on disk), the EC2 instance metadata
-// service (IMDSv2 only) and a container credentials endpoint, on one HTTP
-// server.
+// DownloadDBLogFilePortion over files on disk, DescribeDBInstances,
+// DescribeDBClusters, ListTagsForResource), CloudWatch (ListMetrics,
+// GetMetricStatistics), CloudWatch Logs (GetLogEvents), EC2 DescribeTags,
+// STS GetCallerIdentity, the EC2 instance metadata service (IMDSv2 only)
+// and a container credentials endpoint, on one HTTP server.
 //
 //   FakeAws aws;                                  // listens on 127.0.0.1:<free port>
 //   aws.AcceptKeys({"AKID", "secret", ""});
 //   aws.PutParameter("/zq/prod/api-token", "t0k");
 //   setenv("AWS_ENDPOINT_URL_SSM", aws.Url().c_str(), 1);
 //
-// Every SSM and RDS request must carry a valid Signature Version 4 for the
+// Query requests are told apart by their Version (each service's API
+// version), JSON ones by their X-Amz-Target. Every SSM, Logs and Query
+// request must carry a valid Signature Version 4 for the
 // accepted keys, the service and the expected region; a bad one is answered
 // like the service does (status 400, InvalidSignatureException or
 // SignatureDoesNotMatch) and recorded.
@@ -25,12 +29,15 @@
 
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/aws/cloudwatch.h"
 #include "platform/aws/shared_config.h"
 
 namespace zq::tests::fakes::aws {
@@ -57,6 +64,36 @@ struct QueryCall {
   std::string region;
 };
 
+struct FakeDbInstance {
+  std::string id;
+  std::string instance_class;  // empty: no DBInstanceClass member
+  std::string engine = "mysql";
+  std::string engine_version = "8.0.35";
+  std::string monitoring_arn;  // empty: no EnhancedMonitoringResourceArn member
+  int monitoring_interval = -1;  // < 0: no MonitoringInterval member
+};
+
+struct FakeDbCluster {
+  std::string id;
+  std::string engine = "aurora-mysql";
+  std::string engine_version = "8.0.mysql_aurora.3.05.2";
+  bool multi_az = false;
+};
+
+struct FakeDatapoint {
+  int64_t unix_seconds = 0;  // 0: no Timestamp member
+  double sample_count = 0, sum = 0, minimum = 0, maximum = 0;
+};
+
+struct LogsCall {
+  std::string group;
+  std::string stream;
+  int64_t start_time = -1;  // -1: not sent
+  bool start_from_head = true;
+  int limit = 0;
+  bool signature_ok = false;
+};
+
 // One log file of the fake RDS instance.
 struct RdsLogFile {
   std::string name;             // "slowquery/mysql-slowquery.log"
@@ -75,7 +112,7 @@ class FakeAws {
   std::string Url() const;  // "http://127.0.0.1:<port>"
 
   // The environment of a client of this fake: the accepted keys, the
-  // region, this fake as endpoint of SSM, RDS and the instance metadata, and
+  // region, this fake as endpoint of every service and the instance metadata, and
   // no shared files. Use with MapEnv.
   std::map<std::string, std::string> ClientEnv(const std::string& region) const;
 
@@ -110,6 +147,42 @@ class FakeAws {
   std::vector<QueryCall> QueryCalls() const;
   size_t QueryCallCount(const std::string& action) const;
 
+  // The next reply of the action fails once it is the n-th (1-based,
+  // counted from now) request of that action.
+  void FailQueryAt(std::string action, int nth, int status, std::string code, std::string message);
+  void AddDbInstance(FakeDbInstance instance);
+  void AddDbCluster(FakeDbCluster cluster);
+  // ListTagsForResource of the ARN; an unknown ARN is DBInstanceNotFound.
+  void SetRdsTags(std::string arn, std::vector<std::pair<std::string, std::string>> tags);
+
+  // ---- CloudWatch ----
+  // A metric listed by ListMetrics when its namespace and the dimension
+  // filters sent match it.
+  void AddCwMetric(std::string ns, std::string name, std::vector<std::pair<std::string, std::string>> dimensions);
+  void SetCwPageSize(size_t n);
+  // ListMetrics replies carry these tokens in turn, whatever token was
+  // sent; reply k holds the k-th page. Past the end: no token.
+  void SetCwTokenScript(std::vector<std::string> tokens);
+  void SetDatapoints(std::string metric, std::vector<FakeDatapoint> points);
+  // GetMetricStatistics of the metric fails (status 400, "InvalidParameterValue").
+  void FailStatsFor(std::string metric);
+  // Each GetMetricStatistics answer waits this long first (outside any lock).
+  void SetStatsDelay(std::chrono::milliseconds d);
+  // The most GetMetricStatistics requests that were in flight at once.
+  int StatsPeak() const;
+
+  // ---- EC2 and STS ----
+  void SetEc2Tags(std::string resource_id, std::vector<std::pair<std::string, std::string>> tags);
+  void SetAccount(std::string account);
+
+  // ---- CloudWatch Logs ----
+  // An event of the RDSOSMetrics stream. GetLogEvents answers the newest
+  // `limit` events stamped at or after the start time.
+  void AddLogEvent(std::string stream, int64_t timestamp_ms, std::string message);
+  // The next `times` GetLogEvents requests fail (status 400, the type).
+  void FailNextLogs(std::string type, int times = 1);
+  std::vector<LogsCall> LogsCalls() const;
+
   // ---- Instance metadata ----
   // The identity document (JSON), its instanceId also served as the
   // meta-data "instance-id" unless SetMetadata gives that one.
@@ -128,6 +201,10 @@ class FakeAws {
 
  private:
   void HandleSsm(const httplib::Request& req, httplib::Response& res);
+  void HandleLogs(const httplib::Request& req, httplib::Response& res);
+  void HandleRds(const QueryCall& call, httplib::Response& res);
+  void HandleCloudWatch(const QueryCall& call, httplib::Response& res);
+  void HandleEc2(const QueryCall& call, httplib::Response& res);
   void HandleQuery(const httplib::Request& req, httplib::Response& res);
   void DescribeLogFiles(const QueryCall& call, httplib::Response& res);
   void DownloadPortion(const QueryCall& call, httplib::Response& res);
@@ -161,6 +238,29 @@ class FakeAws {
   std::string raw_action_, raw_body_;
   bool raw_once_ = false;
   std::vector<QueryCall> query_calls_;
+  std::string fail_at_action_;
+  int fail_at_ = 0;
+  int fail_at_status_ = 0;
+  std::string fail_at_code_, fail_at_message_;
+  std::vector<FakeDbInstance> instances_;
+  std::vector<FakeDbCluster> clusters_;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> rds_tags_;
+  std::vector<platform::aws::Metric> cw_metrics_;
+  size_t cw_page_size_ = 500;
+  std::vector<std::string> cw_tokens_;
+  bool cw_scripted_ = false;
+  size_t cw_list_calls_ = 0;
+  std::map<std::string, std::vector<FakeDatapoint>> datapoints_;
+  std::vector<std::string> failing_stats_;
+  std::atomic<int64_t> stats_delay_ms_{0};
+  std::atomic<int> stats_in_flight_{0};
+  std::atomic<int> stats_peak_{0};
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> ec2_tags_;
+  std::string account_;
+  std::map<std::string, std::vector<std::pair<int64_t, std::string>>> log_events_;
+  std::string logs_fail_type_;
+  int logs_fail_times_ = 0;
+  std::vector<LogsCall> logs_calls_;
   std::string identity_;
   std::string identity_instance_id_;
   std::map<std::string, std::string> metadata_;
