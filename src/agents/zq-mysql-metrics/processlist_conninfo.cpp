@@ -273,7 +273,11 @@ base::Error conninfoRecords::Send() {
     conninfo& c = list[i];
     if (c.threadId != 0) {
       if (auto it = sockets.find(c.threadId); it != sockets.end()) {
+        // An address from the socket table is a literal already (or
+        // "localhost"): it needs no resolving, and an IPv6 one would not
+        // split as a name and a port.
         c.host = it->second;
+        c.hostIsIP = c.host != "localhost";
         ++n.completed;
       }
     }
