@@ -371,7 +371,7 @@ base::Error processlistCollector::generateProcessListStats(base::WallTime start,
       r.Close();
       return err;
     }
-    processRow(pl, start);
+    processRow(pl);
   }
   base::Error rowsErr = r.Err();
   r.Close();
@@ -413,8 +413,7 @@ base::Error processlistCollector::generateProcessListStats(base::WallTime start,
   return err ? err : rowsErr;
 }
 
-void processlistCollector::processRow(const row& r, base::WallTime start) {
-  (void)start;
+void processlistCollector::processRow(const row& r) {
   std::string_view command = r.command.value_or("null");
   std::string_view state;
   std::optional<std::string_view> info = r.info;

@@ -143,7 +143,7 @@ class processlistCollector {
 
  private:
   struct row;
-  void processRow(const row& r, base::WallTime start);
+  void processRow(const row& r);
   void longRunningEvent(const row& r, uint64_t queryId, double time);
   bool probe(const char* statement);
   bool processPrivilegeMissing(checkin::State& state);
