@@ -130,6 +130,23 @@ base::Error scanZeroFloat(const util::ResultSet& rs, size_t i, double* out) {
   return util::ScanFloat(rs, i, out);
 }
 
+// A detector's statement for the ids; a failure is logged, and a
+// connection the SQL layer gave up on clears the detector's template for
+// good.
+base::Result<std::unique_ptr<util::ResultSet>> detectorQuery(util::Db& db, std::string* tmpl,
+                                                             const std::vector<uint64_t>& ids, const char* badConn,
+                                                             const char* failed) {
+  auto rs = db.Query(metricagent::Marker() + fill(*tmpl, joinIds(ids)));
+  if (rs.ok()) return rs;
+  if (isBadConn(rs.error())) {
+    log::Warnln(badConn, rs.error());
+    tmpl->clear();
+  } else {
+    log::Warnln(failed, rs.error());
+  }
+  return rs;
+}
+
 base::Error checkQuery(util::Db& db, const std::string& statement) {
   auto rs = db.Query(metricagent::Marker() + statement);
   if (!rs.ok()) return rs.error();
@@ -543,16 +560,9 @@ void processlistCollector::addProcesslistLocks(bool useThreadMap, core::telemetr
   if (active_.empty() || lockQuery_.empty()) return;
   std::vector<uint64_t> ids = detectorIds(useThreadMap, "too many long-running queries, using LD for %d instead of %d");
   if (ids.empty()) return;
-  auto rs = db_->Query(metricagent::Marker() + fill(lockQuery_, joinIds(ids)));
-  if (!rs.ok()) {
-    if (isBadConn(rs.error())) {
-      log::Warnln("LD query failed with ErrBadConn, disabling Lock Detector:", rs.error());
-      lockQuery_.clear();
-    } else {
-      log::Warnln("LD query failed:", rs.error());
-    }
-    return;
-  }
+  auto rs = detectorQuery(*db_, &lockQuery_, ids, "LD query failed with ErrBadConn, disabling Lock Detector:",
+                          "LD query failed:");
+  if (!rs.ok()) return;
   std::unordered_map<uint64_t, uint64_t> byThread;
   if (useThreadMap) {
     for (const auto& [pid, tid] : threadMap_) byThread[tid] = pid;
@@ -628,16 +638,9 @@ void processlistCollector::addProcessListWaits(core::telemetry::Sample* s) {
   if (active_.empty() || waitQuery_.empty()) return;
   std::vector<uint64_t> ids = detectorIds(true, "too many long-running queries, using %d thread ids instead of %d");
   if (ids.empty()) return;
-  auto rs = db_->Query(metricagent::Marker() + fill(waitQuery_, joinIds(ids)));
-  if (!rs.ok()) {
-    if (isBadConn(rs.error())) {
-      log::Warnln("Waits query failed with ErrBadConn, disabling Wait Detector:", rs.error());
-      waitQuery_.clear();
-    } else {
-      log::Warnln("Waits query failed:", rs.error());
-    }
-    return;
-  }
+  auto rs = detectorQuery(*db_, &waitQuery_, ids, "Waits query failed with ErrBadConn, disabling Wait Detector:",
+                          "Waits query failed:");
+  if (!rs.ok()) return;
   std::unordered_map<uint64_t, std::string> statementOf;
   for (const auto& [pid, tid] : threadMap_) {
     auto q = threadQuery_.find(pid);

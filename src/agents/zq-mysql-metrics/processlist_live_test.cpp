@@ -10,6 +10,7 @@
 #include "agents/zq-mysql-metrics/collector_test_util.h"
 #include "agents/zq-mysql-metrics/privileges.h"
 #include "agents/zq-mysql-metrics/processlist.h"
+#include "agents/zq-mysql-metrics/processlist_test_util.h"
 #include "agents/zq-mysql-metrics/threadsleep.h"
 #include "base/text.h"
 #include "tests/fixtures/eventually.h"
@@ -20,11 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::mysql::Pool;
-
-uint64_t queryIdOf(const std::string& sql) { return digestQuery(sql, "none").id; }
-std::string qname(const std::string& sql, const std::string& what) {
-  return base::Sprintf("mysql.processlist.query.%016x.", queryIdOf(sql)) + what;
-}
 
 // A session of its own connection, running statements on its own thread.
 class session {
@@ -60,7 +56,7 @@ class session {
   std::thread thread_;
 };
 
-class LiveProcesslist : public collectorTest {
+class LiveProcesslist : public processlistTestBase {
  protected:
   static void SetUpTestSuite() {
     server_ = new tests::MariaDb({.options = {
@@ -88,31 +84,16 @@ class LiveProcesslist : public collectorTest {
     delete server_;
     server_ = nullptr;
   }
-  void reset() override {
-    collectorTest::reset();
-    ResetThreadSleepForTest();
-    ResetPrivilegesForTest();
-    SetAuroraInstanceForTest(common::Trilean(common::Trilean::kFalse));
-  }
   std::shared_ptr<util::Db> db(const std::string& user = "") {
     auto p = Pool::Open(user.empty() ? server_->RootRecord() : server_->TcpRecord(user, "pw"));
     EXPECT_TRUE(p.ok());
     return util::PoolDb(std::move(p).value());
   }
   core::telemetry::Sample runOnce(processlistCollector& c, uint32_t limit = 0) {
-    base::Error err = c.generateProcessListStats(base::DefaultClock().Now(), limit);
-    EXPECT_FALSE(err) << err.text();
-    std::vector<core::telemetry::Sample> got = drain(samples);
-    EXPECT_EQ(got.size(), 1u);
-    return got.empty() ? core::telemetry::Sample{} : got.back();
-  }
-  double value(const core::telemetry::Sample& s, const std::string& name) {
-    EXPECT_TRUE(s.Has(name)) << name;
-    return s.Get(name).Value;
+    return oneSample(c, base::DefaultClock().Now(), limit);
   }
 
   static tests::MariaDb* server_;
-  std::shared_ptr<checkin::State> state = checkin::Start("getProcessList");
 };
 tests::MariaDb* LiveProcesslist::server_ = nullptr;
 

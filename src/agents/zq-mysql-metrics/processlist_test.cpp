@@ -1,4 +1,5 @@
 #include "agents/zq-mysql-metrics/processlist.h"
+#include "agents/zq-mysql-metrics/processlist_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -50,19 +51,8 @@ plRow busy(int id, int secs, const std::string& sql, const std::string& host = "
           std::to_string(1000 + id)};
 }
 
-uint64_t queryIdOf(const std::string& sql) { return digestQuery(sql, "none").id; }
-std::string qname(const std::string& sql, const std::string& what) {
-  return base::Sprintf("mysql.processlist.query.%016x.", queryIdOf(sql)) + what;
-}
-
-class ProcesslistTest : public collectorTest {
+class ProcesslistTest : public processlistTestBase {
  protected:
-  void reset() override {
-    collectorTest::reset();
-    ResetThreadSleepForTest();
-    ResetPrivilegesForTest();
-    SetAuroraInstanceForTest(common::Trilean(common::Trilean::kFalse));
-  }
   // Set-up on the P_S source with the detectors chosen by the answers.
   std::unique_ptr<processlistCollector> collector(bool lockIS = true, bool lockPS = false, bool waits = true,
                                                   ServerInfoQueue* serverInfo = nullptr) {
@@ -80,20 +70,11 @@ class ProcesslistTest : public collectorTest {
   core::telemetry::Sample run(processlistCollector& c, const std::vector<plRow>& rows, base::Error after = {},
                               base::Error* err = nullptr) {
     db->Answer(kPerfSchemaProcesslist, psRows(rows, after));
-    base::Error e = c.generateProcessListStats(clock.Now(), 0);
-    if (err) *err = e;
-    std::vector<core::telemetry::Sample> got = drain(samples);
-    EXPECT_EQ(got.size(), 1u);
-    return got.empty() ? core::telemetry::Sample{} : got.back();
-  }
-  double value(const core::telemetry::Sample& s, const std::string& name) {
-    EXPECT_TRUE(s.Has(name)) << name;
-    return s.Get(name).Value;
+    return oneSample(c, clock.Now(), 0, err);
   }
 
   std::shared_ptr<RecordedDb> db = std::make_shared<RecordedDb>();
   base::FakeClock clock;
-  std::shared_ptr<checkin::State> state = checkin::Start("getProcessList");
 };
 
 TEST(ProcesslistDigest, StatesLoseTheirNumbers) {
