@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agents/checkin/checkin.h"
 #include "agents/zq-mysql-metrics/aurora.h"
 #include "agents/zq-mysql-metrics/collector_test_util.h"
@@ -11,6 +13,7 @@
 #include "base/codec.h"
 #include "base/text.h"
 #include "core/ident/ident.h"
+#include "core/ts/ts.h"
 #include "tests/fakes/recorded_db/recorded_db.h"
 #include "tests/fixtures/log_capture.h"
 
@@ -377,6 +380,56 @@ TEST_F(ProcesslistTest, ShowFullProcesslistDropsExtraColumnsAndTheLockQuery) {
   std::vector<core::telemetry::Sample> got = drain(samples);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Get("mysql.processlist.callers.localhost.count").Value, 1);
+}
+
+// The task's loop on the fake clock: a run a second, no records in the
+// minute after set-up, then the records; a quit ends it.
+TEST_F(ProcesslistTest, LoopRunsEachSecondAndRecordsWaitAMinute) {
+  ServerInfoQueue serverInfo(512);
+  // Set-up ends 100 ms past a second: the first run starts at once.
+  clock.Set(std::chrono::time_point_cast<std::chrono::seconds>(clock.Now()) + 1s + 100ms);
+  collector(false, false, false, &serverInfo);  // the set-up's answers
+  // Each listing takes 1 ms, the shortest run as the throttler counts it, so
+  // the runs keep to the grid.
+  struct slowListing final : util::Db {
+    slowListing(util::Db& db, base::FakeClock& clock) : db_(db), clock_(clock) {}
+    using util::Db::Query;
+    base::Result<std::unique_ptr<util::ResultSet>> Query(std::string_view sql,
+                                                         const platform::mysql::Args& args) override {
+      if (sql.ends_with(kPerfSchemaProcesslist)) clock_.Advance(1ms);
+      return db_.Query(sql, args);
+    }
+    util::Db& db_;
+    base::FakeClock& clock_;
+  };
+  auto c = std::make_unique<processlistCollector>(std::make_shared<slowListing>(*db, clock), samples, events,
+                                                  &serverInfo, nullptr, "none", clock);
+  ASSERT_TRUE(c->setUp("performance_schema", *state));
+  db->Answer(kPerfSchemaProcesslist, psRows({busy(1, 3, "SELECT 1")}));
+  base::Signal quit;
+  std::thread task([&] { c->loop(&quit, *state); });
+  // Runs start 100 ms past each second: the one of second 61 after set-up is
+  // the first whose previous run (second 60) ended the pause.
+  const uint32_t setUp = core::ts::FromTime(clock.Now());
+  int runs = 0, records = 0;
+  for (uint32_t last = 0; last < setUp + 61 && runs < 100;) {
+    ASSERT_TRUE(clock.AwaitParked(1));
+    clock.Advance(clock.NextDue() - clock.Monotonic());
+    ASSERT_TRUE(clock.AwaitParked(1));  // back in its wait: the run is done
+    for (const auto& sample : drain(samples)) {
+      last = sample.Timestamp;
+      ++runs;
+    }
+    records = static_cast<int>(drain(serverInfo).size());
+    if (last < setUp + 61) {
+      EXPECT_EQ(records, 0) << "second " << last - setUp;
+    }
+  }
+  EXPECT_EQ(runs, 62);  // seconds 0 to 61: the first run starts at once
+  EXPECT_EQ(records, 1);
+  EXPECT_EQ(state->Get(), checkin::kOK);
+  quit.Fire();
+  task.join();
 }
 
 // Connection records.
