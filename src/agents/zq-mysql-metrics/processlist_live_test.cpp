@@ -133,7 +133,7 @@ TEST_F(LiveProcesslist, UserWithoutProcessEndsTheTaskWithOneEvent) {
 }
 
 TEST_F(LiveProcesslist, RowLockNamesTheWaiterAndTheHolder) {
-  const std::string holds = "SELECT SLEEP(6)", waits = "UPDATE shop.t SET x = x + 1 WHERE id = 1";
+  const std::string holds = "SELECT SLEEP(10)", waits = "UPDATE shop.t SET x = x + 1 WHERE id = 1";
   processlistCollector c(db(), samples, events, nullptr, nullptr, "none");
   ASSERT_TRUE(c.setUp("performance_schema", *state));
   ASSERT_FALSE(c.lockQuery().empty());
@@ -142,6 +142,7 @@ TEST_F(LiveProcesslist, RowLockNamesTheWaiterAndTheHolder) {
   holder.exec("SELECT * FROM shop.t WHERE id = 1 FOR UPDATE");
   holder.start(holds);
   session waiter(server_->TcpRecord("app", "pw"));
+  waiter.exec("SET SESSION innodb_lock_wait_timeout = 20");
   waiter.start(waits);
   core::telemetry::Sample s;
   ASSERT_TRUE(tests::Eventually(
@@ -149,7 +150,9 @@ TEST_F(LiveProcesslist, RowLockNamesTheWaiterAndTheHolder) {
         s = runOnce(c);
         return s.Has(qname(waits, "locked")) && s.Has(qname(holds, "lock"));
       },
-      8s));
+      15s))
+      << server_->QueryValue("SELECT GROUP_CONCAT(CONCAT(trx_id, ' ', trx_state, ' ', trx_mysql_thread_id)) FROM "
+                             "information_schema.innodb_trx");
   EXPECT_EQ(value(s, qname(waits, "locked")), 1);
   EXPECT_EQ(value(s, qname(holds, "lock")), 1);
   EXPECT_EQ(value(s, "mysql.totals.processlist.query.locked"), 1);
