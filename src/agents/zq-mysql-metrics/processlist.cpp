@@ -37,6 +37,7 @@ using core::telemetry::kTypeGauge;
 
 constexpr size_t kMaxDetectorIds = 100;
 constexpr size_t kTrxConnCapacity = 5000;
+constexpr size_t kStateMemoCapacity = 4096;
 constexpr size_t kUserKeyBytes = 32;
 constexpr size_t kCallerKeyBytes = 16;
 constexpr double kMicros = 1e6;
@@ -199,7 +200,9 @@ std::string_view stateDigester::digestState(std::string_view state) {
       scratch_ += state[i++];
     }
   }
-  if (!changed) return *memo_.insert(std::string(state)).first;
+  // The server's vocabulary of states is small; the cap only bounds what an
+  // odd server could make of it.
+  if (!changed && memo_.size() < kStateMemoCapacity) return *memo_.insert(std::string(state)).first;
   return scratch_;
 }
 

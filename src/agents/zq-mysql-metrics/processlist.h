@@ -98,7 +98,8 @@ struct digestedQuery {
 digestedQuery digestQuery(std::string_view text, std::string_view obfuscation);
 
 // Thread states with each run of decimal digits as one "?"; digit-free
-// states are remembered and returned as they are.
+// states (up to 4096 of them) are remembered and returned as they are. The
+// result is valid until the next call.
 class stateDigester {
  public:
   std::string_view digestState(std::string_view state);
