@@ -110,9 +110,16 @@ std::optional<std::string_view> hostOfHostPort(std::string_view s) {
 }
 
 void replaceAll(std::string* s, std::string_view from, std::string_view to) {
-  for (size_t at = s->find(from); at != std::string::npos; at = s->find(from, at + to.size())) {
-    s->replace(at, from.size(), to);
+  if (s->find(from) == std::string::npos) return;
+  std::string out;
+  size_t start = 0;
+  for (size_t at = s->find(from); at != std::string::npos; at = s->find(from, start)) {
+    out.append(*s, start, at - start);
+    out += to;
+    start = at + from.size();
   }
+  out.append(*s, start);
+  *s = std::move(out);
 }
 
 base::Error scanOptUint(const util::ResultSet& rs, size_t i, std::optional<uint64_t>* out) {
@@ -157,14 +164,14 @@ base::Error checkQuery(util::Db& db, const std::string& statement) {
 
 }  // namespace
 
-digestedQuery digestQuery(std::string_view text, std::string_view obfuscation) {
-  std::string copy(text);
-  core::digest::DigestResult d = proto::mysql::Digest(copy);
+digestedQuery digestQuery(std::string_view text, std::string_view obfuscation, std::string* scratch) {
+  scratch->assign(text);
+  core::digest::DigestResult d = proto::mysql::Digest(*scratch);
   if (d.digest.empty() || d.verb.empty()) return {};
   const uint64_t id =
       core::ident::IDFromBytes(std::span(reinterpret_cast<const uint8_t*>(d.digest.data()), d.digest.size()));
   if (id == 0) return {};
-  if (obfuscation == "none") return {id, std::string(d.digest), ""};
+  if (obfuscation == "none") return {id, d.digest, ""};
   if (obfuscation == "checksum") return {id, "", ""};
   std::string_view rest = d.digest;
   for (;;) {
@@ -184,11 +191,11 @@ digestedQuery digestQuery(std::string_view text, std::string_view obfuscation) {
     if (semi == std::string_view::npos) break;
     rest.remove_prefix(semi + 1);
   }
-  return {id, std::string(d.digest), ""};
+  return {id, d.digest, ""};
 }
 
 std::string_view stateDigester::digestState(std::string_view state) {
-  if (auto it = memo_.find(std::string(state)); it != memo_.end()) return *it;
+  if (auto it = memo_.find(state); it != memo_.end()) return *it;
   scratch_.clear();
   bool changed = false;
   for (size_t i = 0; i < state.size();) {
@@ -456,7 +463,7 @@ void processlistCollector::processRow(const row& r) {
 
   uint64_t queryId = 0;
   if (info) {
-    digestedQuery q = digestQuery(*info, obfuscation_);
+    digestedQuery q = digestQuery(*info, obfuscation_, &digestScratch_);
     if (q.id != 0) {
       queryId = q.id;
       add(queries_[q.id]);

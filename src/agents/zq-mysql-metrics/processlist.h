@@ -89,13 +89,13 @@ inline constexpr char kProcessPrivilegeKey[] = "*process*privilege*";
 // suspect name of a digest that may still hold literal values.
 struct digestedQuery {
   uint64_t id = 0;
-  std::string digest;
+  std::string_view digest;  // a view of the scratch buffer given
   std::string suspect;
 };
 // `obfuscation` "none" keeps every digest, "checksum" none, "auto" those
 // that do not look suspect (set_where, insert_where, select_where_where,
-// plaintext).
-digestedQuery digestQuery(std::string_view text, std::string_view obfuscation);
+// plaintext). The digest is made in `scratch`.
+digestedQuery digestQuery(std::string_view text, std::string_view obfuscation, std::string* scratch);
 
 // Thread states with each run of decimal digits as one "?"; digit-free
 // states (up to 4096 of them) are remembered and returned as they are. The
@@ -105,7 +105,11 @@ class stateDigester {
   std::string_view digestState(std::string_view state);
 
  private:
-  std::unordered_set<std::string> memo_;
+  struct textHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_set<std::string, textHash, std::equal_to<>> memo_;
   std::string scratch_;
 };
 

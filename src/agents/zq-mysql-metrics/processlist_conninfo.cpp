@@ -210,6 +210,9 @@ void conninfoRecords::Candidate(const conninfoRow& row) {
     if (!bundles_.spaceLeft(bundle)) return;
   }
   if (c.threadId != 0) anyThreadId_ = true;
+  // Most candidates of a busy server rank below the kept ones: they cost
+  // no copies.
+  if (!bundles_.accepts(bundle, row.secs)) return;
   c.queryId = row.queryId;
   c.user = std::string(row.user);
   c.db = row.db && !row.db->empty() ? std::string(*row.db) : "null_database";

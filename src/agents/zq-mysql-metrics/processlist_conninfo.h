@@ -75,6 +75,10 @@ class conninfoBundle {
   // equal runtimes the earlier stays ahead, except that one equal to the
   // longest held goes to the front.
   void addConninfo(conninfo c);
+  // Whether addConninfo would keep a record of this runtime.
+  bool accepts(uint32_t runtime) const {
+    return !sized_ || (runtime != UINT32_MAX && size_ > 0 && (conninfos_.size() < size_ || runtime > minRuntime_));
+  }
   const std::vector<conninfo>& records() const { return conninfos_; }
   uint32_t count() const { return static_cast<uint32_t>(conninfos_.size()); }
   bool sized() const { return sized_; }
@@ -94,6 +98,7 @@ class conninfoBundles {
   void SetLimit(uint32_t limit) { maxConninfo_ = limit; }
   uint32_t limit() const { return maxConninfo_; }
   void addConninfo(int bundle, conninfo c);
+  bool accepts(int bundle, uint32_t runtime) const { return ciBundles_[bundle].accepts(runtime); }
   // Whether the bundles before `bundle` hold fewer than the limit together.
   bool spaceLeft(int bundle) const;
   // All of bundle 0, then the first of bundles 1 and 2 up to the limit;

@@ -107,12 +107,14 @@ TEST(ProcesslistDigest, SuspectDigestsAreCountedNeverSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.sql) + " " + c.obfuscation);
-    digestedQuery q = digestQuery(c.sql, c.obfuscation);
+    std::string scratch;
+    digestedQuery q = digestQuery(c.sql, c.obfuscation, &scratch);
     EXPECT_NE(q.id, 0u);
     EXPECT_EQ(!q.digest.empty(), c.digest);
     EXPECT_EQ(q.suspect, c.suspect);
   }
-  EXPECT_EQ(digestQuery("", "none").id, 0u);
+  std::string scratch;
+  EXPECT_EQ(digestQuery("", "none", &scratch).id, 0u);
 }
 
 TEST(ProcesslistConninfo, HashIsCrc64OfLittleEndianBytes) {

@@ -14,7 +14,10 @@
 
 namespace zq::agents::zq_mysql_metrics {
 
-inline uint64_t queryIdOf(const std::string& sql) { return digestQuery(sql, "none").id; }
+inline uint64_t queryIdOf(const std::string& sql) {
+  std::string scratch;
+  return digestQuery(sql, "none", &scratch).id;
+}
 // "mysql.processlist.query.<id>.<what>" of the statement.
 inline std::string qname(const std::string& sql, const std::string& what) {
   return base::Sprintf("mysql.processlist.query.%016x.", queryIdOf(sql)) + what;
