@@ -82,7 +82,8 @@ TEST(AgentEndToEnd, TakesTheServiceConfigReportsItAndSendsEverySecond) {
 
 // With a stand-in database (a pool that refuses every statement) the whole
 // start-up runs: every task holds its subscription, except the InnoDB
-// metrics loop, which ends when it cannot find its table, the Cloud
+// metrics loop, which ends when it cannot find its table, the processlist
+// task, which ends when no source of the processlist answers, the Cloud
 // Monitoring task, which ends when it finds no Google credentials, and the
 // CloudWatch set-up and RDS tag monitor, which end when the connection names
 // no RDS instance; the shutdown still finds every one of them gone in time.
@@ -97,8 +98,8 @@ TEST(AgentEndToEnd, WholeStartUpHoldsEverySubscriptionAndStopsCleanly) {
        {},
        {"TagSyncer", "FeatureSendLoop", "SendLoop", "GetMissedMultiticks", "GetApiTraffic", "sendEvents", "sendFaults",
         "faultTracker1", "faultTracker2", "sendQuerySamplesToAPI", "DigestQueue", "getStatus",
-        "getVariables", "SendVarsToAPI", "getOpenTables", "getInnodbStatus", "getProcessList"},
-       {"CloudWatchInitialization", "CloudTags", "ProcessTags", "StackDriver"}},
+        "getVariables", "SendVarsToAPI", "getOpenTables", "getInnodbStatus"},
+       {"CloudWatchInitialization", "CloudTags", "ProcessTags", "StackDriver", "getProcessList"}},
       {"off-host with every option",
        {"-enable-perf-schema", "-enable-cloud-tags", "-enable-explains=false", "-show-innodb-status=0",
         "-processlist-query=disable"},

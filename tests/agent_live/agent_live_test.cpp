@@ -91,7 +91,8 @@ TEST(AgentLive, SamplesEverySecondAndFollowsStatementsAndVariables) {
 
   const std::map<std::string, uint8_t> want = {{"mysql.status.uptime", 'g'},
                                                {"mysql.status.questions", 'd'},
-                                               {"mysql.status.i_s_innodb_metrics.buffer_pool_size", 'g'}};
+                                               {"mysql.status.i_s_innodb_metrics.buffer_pool_size", 'g'},
+                                               {"mysql.totals.processlist.command.count", 'g'}};
   EXPECT_TRUE(Eventually([&] { return FiveSecondsOf(live.BySecond(), want); }, 30s)) << live.Log();
   for (const auto& m : live.env().agg().Metrics()) {
     if (auto w = want.find(m.Name); w != want.end()) {

@@ -31,6 +31,7 @@
 #include "agents/zq-mysql-metrics/tables.h"
 #include "agents/zq-mysql-metrics/variables.h"
 #include "agents/zq-mysql-metrics/options.h"
+#include "agents/zq-mysql-metrics/processlist.h"
 #include "agents/zq-mysql-metrics/runtime.h"
 #include "agents/zq-mysql-metrics/samples.h"
 #include "agents/zq-mysql-metrics/shutdown.h"
@@ -399,7 +400,9 @@ class startup {
   void startProcesslist() {
     if (processlistQuery.Is("disable")) return;
     Ticker* g = &global();
-    spawn("getProcessList", [g] { holdDrySubscription(*g, "getProcessList"); });
+    std::shared_ptr<util::Db> db = util::PoolDb(*conn_.pool);
+    ServerInfoQueue* serverInfo = serverInfo_.get();
+    spawn("getProcessList", [g, db, serverInfo] { processlistTask(*g, db, serverInfo); });
   }
 
   // Table sizes, mutex and row metrics start their tasks only when the
