@@ -36,6 +36,7 @@
 #include "agents/zq-mysql-metrics/samples.h"
 #include "agents/zq-mysql-metrics/shutdown.h"
 #include "agents/zq-mysql-metrics/tasks.h"
+#include "agents/zq-mysql-metrics/threadsleep.h"
 #include "agents/zq-mysql-metrics/querysource.h"
 #include "base/task.h"
 #include "core/polytick/ticker.h"
@@ -390,10 +391,11 @@ class startup {
     });
   }
 
-  // Until the processlist collector shares its thread sleep table, every
-  // connection reads as awake: no transaction counts as idle.
+  // Idle transactions are told from busy ones by the sleep times the
+  // processlist collector records (none while it is disabled).
   void startInnodbStatus() {
-    launchInnodbStatus(global(), util::PoolDb(*conn_.pool), [](uint64_t) { return int64_t{0}; });
+    launchInnodbStatus(global(), util::PoolDb(*conn_.pool),
+                       [](uint64_t id) { return static_cast<int64_t>(ThreadSleepSeconds(id)); });
   }
 
   // The processlist task ends when the global ticker stops.
@@ -428,11 +430,6 @@ class startup {
     base::Signal never;
     never.Wait();
     base::Fail("start-up woke from its final wait");
-  }
-
-  void holdRestartable(const char* name) {
-    Ticker* g = &global();
-    metricagent::GoRobust(name, [g, name] { holdSubscription(*g, name); });
   }
 
   shutdownState st_;

@@ -248,12 +248,7 @@ bool processlistCollector::probe(const char* statement) {
 bool processlistCollector::processPrivilegeMissing(checkin::State& state) {
   base::Error err = checkQuery(*db_, kPrivilegeCheck);
   if (!platform::mysql::IsServerError(err, platform::mysql::kErrSpecificAccessDenied)) return false;
-  std::string id = needsPrivilege(kProcessPrivilegeKey,
-                                  std::string("User lacks PROCESS privilege, so we can't use table "
-                                              "`information_schema`.(`INNODB_METRICS`,`PROCESSLIST`) nor command SHOW "
-                                              "PROCESSLIST. If you want to set it up see ") +
-                                      kPrivilegesDocURL,
-                                  &events_);
+  std::string id = needsPrivilege(kProcessPrivilegeKey, processPrivilegeMessage(), &events_);
   state.Warn(id);
   log::Warnln("getProcessList disabled due to lack of PROCESS privilege");
   return true;

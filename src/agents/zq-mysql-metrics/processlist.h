@@ -83,7 +83,6 @@ inline constexpr char kIdleTrxQuery[] =
     "performance_schema.events_statements_history AS stm ON stm.thread_id = trx.thread_id AND stm.nesting_event_id "
     "= trx.event_id WHERE stm.event_name LIKE 'statement/sql/%' AND trx.state = 'ACTIVE' AND trx.thread_id IN (";
 inline constexpr char kPrivilegeCheck[] = "SHOW ENGINE INNODB STATUS";
-inline constexpr char kProcessPrivilegeKey[] = "*process*privilege*";
 
 // A statement's query ID, its digest text when it may be sent, and the
 // suspect name of a digest that may still hold literal values.

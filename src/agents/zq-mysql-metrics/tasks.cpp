@@ -83,23 +83,16 @@ class updateCheckin {
   std::string name_;
 };
 
-// The stand-ins' worker: takes and drops every tick.
-void drain(TaskContext& c) {
-  while (c.ticks->Receive()) {
-  }
-}
-
-// The row's task; a stand-in (`checkIn` false) has no worker to check in
-// for and leaves the check-in out.
+// The row's task.
 void runRow(const TaskRow& row, core::polytick::Ticker* ticker, std::shared_ptr<core::polytick::Subscriber> taken,
-            const std::function<void(TaskContext&)>& worker, const std::function<void()>& close, bool checkIn) {
+            const std::function<void(TaskContext&)>& worker, const std::function<void()>& close) {
   // The check-in is made first and so ended last.
   std::optional<updateCheckin> updates;
   std::optional<checkin::ExitGuard> exit;
   TaskContext c;
-  if (checkIn && row.checkin == C::kUpdate) {
+  if (row.checkin == C::kUpdate) {
     updates.emplace(std::string(row.checkinName));
-  } else if (checkIn && row.checkin == C::kState) {
+  } else if (row.checkin == C::kState) {
     c.state = row.timeout ? checkin::StartWithTimeout(std::string(row.checkinName), *row.timeout)
                           : checkin::Start(std::string(row.checkinName));
     exit.emplace(c.state);
@@ -126,7 +119,7 @@ const TaskRow& taskRow(std::string_view name) {
 
 void runTask(std::string_view name, core::polytick::Ticker* ticker, std::shared_ptr<core::polytick::Subscriber> taken,
              const std::function<void(TaskContext&)>& worker, const std::function<void()>& close) {
-  runRow(taskRow(name), ticker, std::move(taken), worker, close, true);
+  runRow(taskRow(name), ticker, std::move(taken), worker, close);
 }
 
 void checkinSender(core::polytick::Ticker& global) {
@@ -227,19 +220,6 @@ void eventSender(core::polytick::Ticker& global) {
     eventreporter::ApiEventClient client(*globals::ApiClient());
     eventreporter::ReportEvents(client, eventsQueue(), *c.ticks, metricagent::eventResendPeriod);
   });
-}
-
-void holdSubscription(core::polytick::Ticker& ticker, const std::string& name) {
-  runRow(taskRow(name), &ticker, nullptr, drain, {}, false);
-}
-
-void holdTakenSubscription(std::shared_ptr<core::polytick::Subscriber> sub) {
-  const TaskRow& row = taskRow(sub->Name());
-  runRow(row, nullptr, std::move(sub), drain, {}, false);
-}
-
-void holdDrySubscription(core::polytick::Ticker& ticker, const std::string& name) {
-  runRow(taskRow(name), &ticker, nullptr, [&ticker](TaskContext&) { ticker.StopCh().Wait(); }, {}, false);
 }
 
 void sampleHandler(base::Chan<std::shared_ptr<platform::mysql::Pool>>& explainDB,

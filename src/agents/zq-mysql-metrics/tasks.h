@@ -106,13 +106,6 @@ void faultForwarder(core::polytick::Ticker& global, base::Chan<api_client::Event
 void gcpTask(std::shared_ptr<core::polytick::Subscriber> sub, const base::Context& ctx, std::string projectID,
              std::string resourceID);
 
-// Stand-ins, each the row of its name with a worker that does nothing: a
-// subscription taken here, or handed over already taken, is held until the
-// ticker closes it; a dry one until the ticker stops.
-void holdSubscription(core::polytick::Ticker& ticker, const std::string& name);
-void holdTakenSubscription(std::shared_ptr<core::polytick::Subscriber> sub);
-void holdDrySubscription(core::polytick::Ticker& ticker, const std::string& name);
-
 // The sample handler on its check-in "handleSamples": the EXPLAIN stage
 // from the query samples to `explained` until the query samples are closed,
 // then closes `explained` and then `handleSamplesExited`.
