@@ -123,7 +123,7 @@ struct Sample {
   // The map itself: changes through it change the sample.
   PointMap& GetAll() { return Points; }
   size_t GetNumMetrics() const { return Points.size(); }
-  // One observation per specimen, in the map's (unspecified) order.
+  // One observation for each specimen, in the map's (unspecified) order.
   std::vector<Observation> GetObservations() const;
   // Same specimens under the same keys with numerically equal values (NaN
   // never equal, 0 == -0); Host and Timestamp are not compared.
