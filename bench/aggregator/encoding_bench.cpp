@@ -1,6 +1,7 @@
 // Cost of encoding one 500-point sample for the local aggregator: binary
 // frames cut at the datagram limit (508 bytes) and at the stream limit
-// (7735 bytes), and text datagrams. Reported per observation, with the heap
+// (7735 bytes), and text datagrams; and of a sample's whole way from its
+// collector through the sender, with and without recycling its entries. Reported per observation, with the heap
 // allocations made per sample.
 //
 //   build/bench/aggregator/bench_aggregator --benchmark_counters_tabular=true
@@ -14,6 +15,7 @@
 
 #include "bench/common/count_allocations.h"
 #include "core/aggregator/encoding.h"
+#include "core/aggregator/writer.h"
 #include "core/telemetry/telemetry.h"
 
 namespace {
@@ -116,6 +118,45 @@ void BM_FlattenAndFrame(benchmark::State& state) {
       static_cast<double>(zq::bench::Allocations() - allocs_before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FlattenAndFrame);
+
+// Takes every frame and sends nothing.
+class NullClient final : public zq::core::aggregator::Client {
+ public:
+  std::string Addr() const override { return "null"; }
+  zq::base::Error Close() override { return {}; }
+  bool IsPacketOriented() const override { return true; }
+  void Reset() override {}
+  zq::base::Result<size_t> Write(std::string_view b) override { return b.size(); }
+};
+
+// One sample's way from a collector through the UDP sender: filled point by
+// point and framed at the datagram limit, either kept while framed (its
+// names copied into observations) and then freed (argument 0), or handed
+// over, framed where it is and given back to the entry pool the next sample
+// fills from, as the sender does (argument 1).
+void BM_FillFrameAndRecycle(benchmark::State& state) {
+  const bool recycle = state.range(0) != 0;
+  std::vector<Observation> points = MakeSample().GetObservations();
+  std::vector<char> buf(kPacketFrameLimit);
+  NullClient client;
+  zq::core::aggregator::SenderStats stats;
+  uint64_t allocs_before = zq::bench::Allocations();
+  for (auto _ : state) {
+    Sample s{123456789, 1700000000, {}};
+    for (const Observation& o : points) s.Add(o.Name, o.Value, o.Type);
+    if (recycle) {
+      zq::core::aggregator::writeSampleFrames(std::move(s), buf, client, stats);
+    } else {
+      zq::core::aggregator::writeSampleFrames(s, buf, client, stats);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPoints);
+  state.counters["ns_per_obs"] = benchmark::Counter(static_cast<double>(state.iterations()) * kPoints,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["allocs"] =
+      static_cast<double>(zq::bench::Allocations() - allocs_before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FillFrameAndRecycle)->Arg(0)->Arg(1);
 
 }  // namespace
 

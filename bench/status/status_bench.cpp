@@ -62,9 +62,11 @@ struct statusRows {
   int reading = 0;
 };
 
-// One tick's reading: the Sample is made, filled and dropped, as the loop
-// hands it to the sender.
+// One tick's reading: the Sample is made and filled, then dropped (argument
+// 0) or given back to the entry pool as the sender does once it has framed
+// it (argument 1).
 void BM_StatusReading(benchmark::State& state) {
+  const bool recycle = state.range(0) != 0;
   statusRows r;
   auto db = std::make_shared<bench::PreparedDb>(
       std::vector<std::string>{"Variable_name", "Value"}, kRows,
@@ -78,12 +80,13 @@ void BM_StatusReading(benchmark::State& state) {
     CheckerUpdate u = status.Update(t, &sample, false);
     if (u.err) state.SkipWithError(u.err.text().c_str());
     benchmark::DoNotOptimize(sample.Points.size());
+    if (recycle) core::telemetry::RecycleSample(std::move(sample));
     ++t;
   }
   state.SetItemsProcessed(state.iterations() * kRows);
   state.counters["allocs"] = static_cast<double>(bench::Allocations() - before) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_StatusReading);
+BENCHMARK(BM_StatusReading)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace zq::agents::zq_mysql_metrics

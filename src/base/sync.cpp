@@ -239,6 +239,12 @@ bool Timer::Reset(Duration after) {
 
 // ---- PeriodicTimer ---------------------------------------------------------
 
+MonoTime NextPeriodic(MonoTime due, Duration period, MonoTime now) {
+  MonoTime next = AddSaturated(due, period);
+  if (next <= now) next += period * ((now - next) / period + 1);
+  return next;
+}
+
 struct PeriodicTimer::State : std::enable_shared_from_this<PeriodicTimer::State> {
   State(Clock& c, Duration p) : clock(c), ch(1), period(p) {}
 
@@ -264,10 +270,7 @@ struct PeriodicTimer::State : std::enable_shared_from_this<PeriodicTimer::State>
       std::lock_guard<std::mutex> l(mu);
       if (stopped || gen != generation) return;
       ch.TrySend(clock.Now());
-      MonoTime now = clock.Monotonic();
-      next += period;
-      if (next <= now) next += period * ((now - next) / period + 1);
-      at = next;
+      at = next = NextPeriodic(next, period, clock.Monotonic());
     }
     Arm(gen, at);
   }

@@ -404,6 +404,20 @@ class PeriodicTimer {
   std::shared_ptr<State> state_;
 };
 
+// The instant a periodic timer that was due at `due` is due next, seen at
+// `now`: one `period` (> 0) later, or, when that has passed too, the first
+// instant of the series after `now` (periods missed entirely are skipped).
+// For a task that waits for its ticks on its own deadline, which spares the
+// clock's timer thread the wake a PeriodicTimer costs each period:
+//
+//   MonoTime next = AddSaturated(clock.Monotonic(), period);
+//   for (;;) {
+//     clock.SleepUntil(next);
+//     next = NextPeriodic(next, period, clock.Monotonic());
+//     ... the tick's work ...
+//   }
+MonoTime NextPeriodic(MonoTime due, Duration period, MonoTime now);
+
 // Cancellation with an optional deadline and a parent. Copies share one
 // context. Cancelling (or the deadline, or the parent's end) fires Done()
 // once and for all and sets Err(); a child ends with its parent.

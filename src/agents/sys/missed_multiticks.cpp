@@ -48,13 +48,18 @@ void GetMissedMultiticks(base::Chan<telemetry::Sample>& samples, uint64_t host, 
                          const std::vector<core::polytick::Ticker*>& clocks, base::Clock& clock) {
   MissedMultiticks missed(host, program, clocks);
   if (missed.Done()) return;
-  base::PeriodicTimer timer(std::chrono::seconds(1), clock);
-  while (auto t = timer.C().ReceiveUntil(base::Deadline::Never(clock))) {
-    auto s = missed.Check(core::ts::FromTime(*t));
+  // Every second from now, as a periodic timer would tick, waited for on the
+  // task's own deadline (a periodic timer would wake the clock's timer
+  // thread as well).
+  constexpr base::Duration kPeriod = std::chrono::seconds(1);
+  base::MonoTime next = base::AddSaturated(clock.Monotonic(), kPeriod);
+  for (;;) {
+    clock.SleepUntil(next);
+    next = base::NextPeriodic(next, kPeriod, clock.Monotonic());
+    auto s = missed.Check(core::ts::FromTime(clock.Now()));
     if (!s) break;
     samples.Send(std::move(*s));
   }
-  timer.Stop();
 }
 
 }  // namespace zq::agents::sys

@@ -7,7 +7,7 @@
 //   // on its own task, with the global ticker and the half-second ticker
 //   sys::GetMissedMultiticks(samples, host, "zq-mysql-metrics", {global, half});
 //
-// The one-second timer is a private timer of the given clock, not a
+// The seconds are the loop's own waits on the given clock, not a
 // subscription, so a stuck ticker is still reported. `MissedMultiticks` is
 // one second's look without the loop; it belongs to one thread and reads
 // each ticker under that ticker's own lock.

@@ -314,7 +314,7 @@ void getInnodbMetrics(SamplesQueue& samples, TickChannel& ticks, util::Db& db, u
         known = name;
         metric = "mysql.status.i_s_innodb_metrics." + core::telemetry::ScrubMetricNameComponent(name);
       }
-      sample.Add({metric, count, kind});
+      sample.Add(metric, count, kind);
     }
     base::Error after = r.Err();
     r.Close();

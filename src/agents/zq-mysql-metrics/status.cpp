@@ -216,7 +216,7 @@ void addStatusMetrics(const VarMap& reading, Sample& sample, statusMetricNames* 
       e.skipped = true;
       continue;
     }
-    sample.Add({e.metric, *v, e.type});
+    sample.Add(e.metric, *v, e.type);
   }
   // The entries are up to date with the list as it is now: a name this
   // reading added is the entry's own.

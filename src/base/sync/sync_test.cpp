@@ -386,6 +386,24 @@ TEST_F(TimerTest, PeriodicDeliversEachPeriodAndDropsWhatIsNotTaken) {
   EXPECT_EQ(clock_.Pending(), 0u);
 }
 
+TEST(NextPeriodic, OnePeriodLaterOrTheFirstInstantAfterNow) {
+  const MonoTime due = MonoTime() + 100s;
+  struct Case {
+    const char* what;
+    Duration now;  // after due
+    Duration want;
+  } cases[] = {
+      {"on time", 0s, 10s},
+      {"late within the period", 9s, 10s},
+      {"exactly at the next instant", 10s, 20s},
+      {"three periods missed", 35s, 40s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NextPeriodic(due, 10s, due + c.now), due + c.want) << c.what;
+  }
+  EXPECT_EQ(NextPeriodic(MonoTime::max(), 10s, due), MonoTime::max());
+}
+
 TEST(PeriodicTimer, RejectsNonPositivePeriods) {
   EXPECT_THROW(PeriodicTimer(0s), InternalFailure);
 }

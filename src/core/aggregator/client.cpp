@@ -54,8 +54,10 @@ std::string SockaddrText(const sockaddr_storage& sa, socklen_t len) {
 
 class UdpClient final : public Client {
  public:
-  UdpClient(int fd, const sockaddr_storage& dst, socklen_t dst_len)
-      : fd_(fd), dst_(dst), dst_len_(dst_len), addr_(SockaddrText(dst, dst_len)) {}
+  // `connected`: the socket is connected to `dst`, so a write needs no route
+  // lookup of its own.
+  UdpClient(int fd, const sockaddr_storage& dst, socklen_t dst_len, bool connected)
+      : fd_(fd), dst_(dst), dst_len_(dst_len), connected_(connected), addr_(SockaddrText(dst, dst_len)) {}
   ~UdpClient() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -77,11 +79,21 @@ class UdpClient final : public Client {
 
   base::Result<size_t> Write(std::string_view b) override {
     if (fd_ < 0) return base::Result<size_t>(0, base::Errorf("write udp %s: %s", addr_, kClosedConn));
+    // A connected socket reports an ICMP error about an earlier datagram
+    // (nobody listening yet, say) on the next write, which then sends
+    // nothing. Unconnected sockets never report them, and neither does this
+    // client: such a write is made once more.
+    bool retried = !connected_;
     for (;;) {
-      ssize_t n = ::sendto(fd_, b.data(), b.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&dst_),
-                           dst_len_);
+      ssize_t n = connected_ ? ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL)
+                             : ::sendto(fd_, b.data(), b.size(), MSG_NOSIGNAL,
+                                        reinterpret_cast<const sockaddr*>(&dst_), dst_len_);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
+      if (!retried) {
+        retried = true;
+        continue;
+      }
       return base::Result<size_t>(0, base::Errorf("write udp %s: %s", addr_, ErrnoText(errno)));
     }
   }
@@ -90,6 +102,7 @@ class UdpClient final : public Client {
   int fd_;
   sockaddr_storage dst_;
   socklen_t dst_len_;
+  bool connected_;
   std::string addr_;
 };
 
@@ -271,7 +284,10 @@ base::Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::s
     ::close(fd);
     return base::Errorf("listen %s :0: %s", network, ErrnoText(e));
   }
-  return std::unique_ptr<Client>(new UdpClient(fd, dst, dst_len));
+  // Connected when the kernel allows (the address stays fixed); otherwise
+  // every write names it.
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&dst), dst_len) == 0;
+  return std::unique_ptr<Client>(new UdpClient(fd, dst, dst_len, connected));
 }
 
 std::unique_ptr<Client> UnixClient(std::string_view path) {

@@ -91,6 +91,28 @@ TEST(UdpClient, SendsEachWriteAsOneDatagram) {
   EXPECT_FALSE(c->Close().ok());
 }
 
+// Writes to a port nobody listens on succeed (the kernel's refusals of
+// earlier datagrams are not reported), and reach a listener once it is there.
+TEST(UdpClient, NobodyListeningIsNoWriteError) {
+  std::string addr;
+  {
+    FakeAggregator probe;
+    ASSERT_TRUE(probe.ListenUdp("127.0.0.1:0").ok());
+    addr = probe.UdpAddr();
+  }
+  std::unique_ptr<Client> c = MustClient("udp", addr);
+  for (int i = 0; i < 3; ++i) {
+    base::Result<size_t> n = c->Write("m 1 g");
+    ASSERT_TRUE(n.ok()) << i << ": " << n.error().text();
+    EXPECT_EQ(*n, 5u);
+  }
+  FakeAggregator agg;
+  ASSERT_TRUE(agg.ListenUdp(addr).ok());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(c->Write("x 2 c").ok());
+  ASSERT_TRUE(agg.WaitUntil([&] { return !agg.Datagrams().empty(); }, 5s));
+  EXPECT_EQ(agg.Datagrams().front(), "x 2 c");
+}
+
 TEST(UnixClient, DialsLazilyAndReportsAMissingListener) {
   TempDir dir;
   std::string path = dir.Join("ipc.gob");

@@ -58,14 +58,19 @@ std::string& encodeObservation(uint64_t host, std::string_view name, double valu
   return buf;
 }
 
-BinFrame encodeObservationsBinbuf(std::span<const Observation> obs, std::span<char> buf) {
+namespace {
+
+// The frame of the longest leading run of `entries` (each with Name, Value
+// and Type, reached through `get`) that fits in `buf`.
+template <class Entry, class Get>
+BinFrame encodeBinbuf(uint64_t host, ts::Ts timestamp, std::span<Entry> entries, Get&& get, std::span<char> buf) {
   const size_t limit = buf.size();
   size_t size = kFrameHeaderSize;
   size_t taken = 0;
   // The count field is 16 bits wide; with the largest limit (7735) a frame
   // holds at most 773 entries, but a caller may pass any buffer.
-  while (taken < obs.size() && taken < 0xFFFF) {
-    size_t len = obs[taken].Name.size();
+  while (taken < entries.size() && taken < 0xFFFF) {
+    size_t len = get(entries[taken]).Name.size();
     if (len > kMaxFrameNameLength) break;
     size_t next = size + kFrameEntryOverhead + len;
     if (next > limit || next > 0xFFFF) break;
@@ -77,11 +82,11 @@ BinFrame encodeObservationsBinbuf(std::span<const Observation> obs, std::span<ch
   char* p = buf.data();
   PutU16(p, static_cast<uint16_t>(size));
   PutU16(p + 2, static_cast<uint16_t>(taken));
-  PutU64(p + 4, obs[0].Host);
-  PutU32(p + 12, obs[0].Timestamp);
+  PutU64(p + 4, host);
+  PutU32(p + 12, timestamp);
   p += kFrameHeaderSize;
   for (size_t i = 0; i < taken; ++i) {
-    const Observation& o = obs[i];
+    const auto& o = get(entries[i]);
     PutU64(p, std::bit_cast<uint64_t>(o.Value));
     p[8] = static_cast<char>(o.Type);
     p[9] = static_cast<char>(o.Name.size());
@@ -89,6 +94,20 @@ BinFrame encodeObservationsBinbuf(std::span<const Observation> obs, std::span<ch
     p += kFrameEntryOverhead + o.Name.size();
   }
   return {taken, std::string_view(buf.data(), size)};
+}
+
+}  // namespace
+
+BinFrame encodeObservationsBinbuf(std::span<const Observation> obs, std::span<char> buf) {
+  if (obs.empty()) return {};
+  return encodeBinbuf(obs[0].Host, obs[0].Timestamp, obs, [](const Observation& o) -> const Observation& { return o; },
+                      buf);
+}
+
+BinFrame encodeSpecimensBinbuf(uint64_t host, ts::Ts timestamp, std::span<const telemetry::Specimen* const> points,
+                               std::span<char> buf) {
+  return encodeBinbuf(host, timestamp, points,
+                      [](const telemetry::Specimen* p) -> const telemetry::Specimen& { return *p; }, buf);
 }
 
 }  // namespace zq::core::aggregator

@@ -64,6 +64,12 @@ struct BinFrame {
 // kMaxFrameNameLength; a run also ends before such a name. Never allocates.
 BinFrame encodeObservationsBinbuf(std::span<const Observation> obs, std::span<char> buf);
 
+// The same frame for the points of one sample, stamped with its host and
+// timestamp: the bytes encodeObservationsBinbuf writes for their
+// observations.
+BinFrame encodeSpecimensBinbuf(uint64_t host, ts::Ts timestamp, std::span<const telemetry::Specimen* const> points,
+                               std::span<char> buf);
+
 // Packs the text lines of one sample's observations into datagrams and hands
 // each complete datagram to `emit(std::string_view)`, in order. A line that
 // brings the datagram to kTextDatagramSize bytes or more completes it, without

@@ -69,13 +69,25 @@ TEST(BinaryFrame, CutsGreedilyAtTheLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<Observation> obs;
-    for (size_t len : c.name_lengths) obs.push_back(Obs(std::string(len, 'n')));
+    for (size_t len : c.name_lengths) obs.push_back(Obs(std::string(len, 'n'), static_cast<double>(len)));
+    // The same points framed from a sample's specimens give the same bytes.
+    std::vector<telemetry::Specimen> points;
+    for (const Observation& o : obs) points.push_back(o.GetSpecimen());
+    std::vector<const telemetry::Specimen*> point_ptrs;
+    for (const auto& p : points) point_ptrs.push_back(&p);
+    std::span<const telemetry::Specimen* const> point_rest = point_ptrs;
     std::vector<char> buf(c.limit, '\x55');
+    std::vector<char> point_buf(c.limit, '\x55');
     std::span<const Observation> rest = obs;
     std::vector<size_t> got;
     while (!rest.empty()) {
       std::vector<char> before = buf;
       BinFrame f = encodeObservationsBinbuf(rest, buf);
+      BinFrame pf = encodeSpecimensBinbuf(obs[0].Host, obs[0].Timestamp, point_rest, point_buf);
+      EXPECT_EQ(pf.taken, f.taken);
+      EXPECT_EQ(pf.frame, f.frame);
+      EXPECT_TRUE(point_buf == buf);
+      point_rest = point_rest.subspan(pf.taken);
       got.push_back(f.taken);
       if (f.taken == 0) {
         EXPECT_TRUE(f.frame.empty());

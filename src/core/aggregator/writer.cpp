@@ -24,13 +24,14 @@ void AddMetricsSentPoint(telemetry::Sample& s, std::string_view agent_name) {
 
 namespace {
 
-void writeObservationFrames(const std::vector<telemetry::Observation>& obs, std::span<char> frame_buf,
-                            Client& client, SenderStats& stats) {
-  std::span<const telemetry::Observation> rest = obs;
+// Frames `rest` with `encode(rest)` and writes each frame; `name(entry)` is
+// an entry's metric name.
+template <class Entry, class Encode, class Name>
+void writeFrames(std::span<Entry> rest, Encode&& encode, Name&& name_of, Client& client, SenderStats& stats) {
   while (!rest.empty()) {
-    BinFrame f = encodeObservationsBinbuf(rest, frame_buf);
+    BinFrame f = encode(rest);
     if (f.taken == 0) {
-      const std::string& name = rest.front().Name;
+      const std::string& name = name_of(rest.front());
       if (name.size() > kMaxFrameNameLength) {
         // The name length field is one byte: this observation alone is lost.
         stats.cntWriteErrors++;
@@ -63,17 +64,26 @@ void writeObservationFrames(const std::vector<telemetry::Observation>& obs, std:
 }  // namespace
 
 void writeSampleFrames(const telemetry::Sample& s, std::span<char> frame_buf, Client& client, SenderStats& stats) {
-  writeObservationFrames(s.GetObservations(), frame_buf, client, stats);
+  std::vector<telemetry::Observation> obs = s.GetObservations();
+  writeFrames(
+      std::span<const telemetry::Observation>(obs),
+      [&](std::span<const telemetry::Observation> rest) { return encodeObservationsBinbuf(rest, frame_buf); },
+      [](const telemetry::Observation& o) -> const std::string& { return o.Name; }, client, stats);
 }
 
 void writeSampleFrames(telemetry::Sample&& s, std::span<char> frame_buf, Client& client, SenderStats& stats) {
-  // GetObservations with the names moved: the same observations in the
-  // same order.
-  std::vector<telemetry::Observation> obs;
-  obs.reserve(s.Points.size());
-  for (auto& [_, p] : s.Points) obs.push_back({s.Host, std::move(p.Name), p.Value, p.Type, s.Timestamp, 0});
-  s.Points.clear();
-  writeObservationFrames(obs, frame_buf, client, stats);
+  // The points in GetObservations' order, framed where they are; the
+  // sample's entries then serve the next samples.
+  std::vector<const telemetry::Specimen*> points;
+  points.reserve(s.Points.size());
+  for (const auto& [_, p] : s.Points) points.push_back(&p);
+  writeFrames(
+      std::span<const telemetry::Specimen* const>(points),
+      [&](std::span<const telemetry::Specimen* const> rest) {
+        return encodeSpecimensBinbuf(s.Host, s.Timestamp, rest, frame_buf);
+      },
+      [](const telemetry::Specimen* p) -> const std::string& { return p->Name; }, client, stats);
+  telemetry::RecycleSample(std::move(s));
 }
 
 void writeSampleText(const telemetry::Sample& s, std::string& buf, Client& client, SenderStats& stats) {

@@ -48,8 +48,9 @@ void AddMetricsSentPoint(telemetry::Sample& s, std::string_view agent_name);
 // name no frame can carry is skipped and counted as an error; one too large
 // for the limit on its own drops the rest of the sample.
 void writeSampleFrames(const telemetry::Sample& s, std::span<char> frame_buf, Client& client, SenderStats& stats);
-// The same for a sample the sender is done with: its names move into the
-// frames' observations instead of being copied.
+// The same for a sample the sender is done with: the frames are made from
+// its points where they are, and its entries then go to the pool that new
+// samples take theirs from (telemetry::RecycleSample).
 void writeSampleFrames(telemetry::Sample&& s, std::span<char> frame_buf, Client& client, SenderStats& stats);
 
 // Packs the sample's text lines into datagrams (in the reused `buf`) and

@@ -105,6 +105,14 @@ TEST(WriteSampleFrames, FramesTheWholeSample) {
   writeSampleFrames(std::move(s), buf, moved, moved_st);
   EXPECT_EQ(moved.writes, c.writes);
   EXPECT_EQ(moved_st.cntBytes, st.cntBytes);
+  EXPECT_TRUE(s.Points.empty());
+
+  // Its entries went to the pool; a sample made from them frames the same.
+  EXPECT_GE(telemetry::PooledEntriesForTest(), 20u);
+  ScriptedClient again;
+  SenderStats again_st;
+  writeSampleFrames(WithNames(names), buf, again, again_st);
+  EXPECT_EQ(again.writes, c.writes);
 }
 
 TEST(WriteSampleFrames, FailedAndShortWritesResetAndGoOn) {
@@ -124,35 +132,49 @@ TEST(WriteSampleFrames, FailedAndShortWritesResetAndGoOn) {
   EXPECT_EQ(st.lastError.text(), "error sending gob (9 obs 466 bytes) to aggregator: sent 100 bytes");
 }
 
+// Both ways of handing over a sample: kept by the caller, or given up.
+void writeBothWays(bool given, Sample s, std::span<char> buf, Client& c, SenderStats& st) {
+  if (given) {
+    writeSampleFrames(std::move(s), buf, c, st);
+  } else {
+    writeSampleFrames(s, buf, c, st);
+  }
+}
+
 TEST(WriteSampleFrames, SkipsAnUnframableNameAndFramesTheRest) {
-  std::string long_name(300, 'z');
-  Sample s = WithNames({"a", "b", long_name, "c"});
-  ScriptedClient c;
-  SenderStats st;
-  std::vector<char> buf(kStreamFrameLimit);
-  writeSampleFrames(s, buf, c, st);
-  std::vector<fake::Metric> got;
-  for (const auto& w : c.writes) ASSERT_TRUE(fake::DecodeFrame(w, got).ok());
-  std::vector<std::string> got_names;
-  for (const auto& m : got) got_names.push_back(m.Name);
-  std::sort(got_names.begin(), got_names.end());
-  EXPECT_EQ(got_names, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(st.cntMetrics, 3);
-  EXPECT_EQ(st.cntWriteErrors, 1);
-  EXPECT_EQ(st.lastError.text(), "metric name of 300 bytes does not fit a binary frame: \"" + std::string(64, 'z') +
-                                     "...\"");
+  for (bool given : {false, true}) {
+    SCOPED_TRACE(given ? "given up" : "kept");
+    std::string long_name(300, 'z');
+    Sample s = WithNames({"a", "b", long_name, "c"});
+    ScriptedClient c;
+    SenderStats st;
+    std::vector<char> buf(kStreamFrameLimit);
+    writeBothWays(given, std::move(s), buf, c, st);
+    std::vector<fake::Metric> got;
+    for (const auto& w : c.writes) ASSERT_TRUE(fake::DecodeFrame(w, got).ok());
+    std::vector<std::string> got_names;
+    for (const auto& m : got) got_names.push_back(m.Name);
+    std::sort(got_names.begin(), got_names.end());
+    EXPECT_EQ(got_names, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(st.cntMetrics, 3);
+    EXPECT_EQ(st.cntWriteErrors, 1);
+    EXPECT_EQ(st.lastError.text(), "metric name of 300 bytes does not fit a binary frame: \"" + std::string(64, 'z') +
+                                       "...\"");
+  }
 }
 
 TEST(WriteSampleFrames, ObservationTooLargeForTheLimitDropsTheRest) {
   // 16 + 10 + 255 = 281 fits 508; with a 100-byte limit nothing does.
-  Sample s = WithNames({std::string(200, 'q'), "b"});
-  ScriptedClient c;
-  SenderStats st;
-  std::vector<char> buf(100);
-  writeSampleFrames(s, buf, c, st);
-  EXPECT_EQ(st.lastError.text(), "encodeObservationsBinbuf returned 0");
-  EXPECT_EQ(st.cntWriteErrors, 0);
-  EXPECT_LE(c.writes.size(), 1u);  // "b" goes out only when the map lists it first
+  for (bool given : {false, true}) {
+    SCOPED_TRACE(given ? "given up" : "kept");
+    ScriptedClient c;
+    SenderStats st;
+    std::vector<char> buf(100);
+    writeBothWays(given, WithNames({std::string(200, 'q'), "b"}), buf, c, st);
+    EXPECT_EQ(st.lastError.text(), "encodeObservationsBinbuf returned 0");
+    EXPECT_EQ(st.cntWriteErrors, 0);
+    EXPECT_LE(c.writes.size(), 1u);  // "b" goes out only when the map lists it first
+  }
 }
 
 TEST(WriteSampleText, CountsLinesAndShortDatagrams) {

@@ -274,9 +274,7 @@ void ClockLoop(const std::shared_ptr<Core>& core, base::Duration period, base::D
       if (sel.Wait() != base::Select::kTimedOut) break;
       // As a periodic timer ticks: once for the instant just passed, however
       // late, and not for periods missed entirely.
-      const base::MonoTime now = clock.Monotonic();
-      next += period;
-      if (next <= now) next += period * ((now - next) / period + 1);
+      next = base::NextPeriodic(next, period, clock.Monotonic());
       core->FanOut(clock.Now());
     }
   } catch (...) {

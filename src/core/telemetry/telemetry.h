@@ -82,21 +82,48 @@ struct LittleObservation {
   ts::Ts Timestamp = 0;
 };
 
+// Hashes a name as std::hash<std::string> does (so a map iterates in the
+// same order), and finds it from a string_view without a copy.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+using PointMap = std::unordered_map<std::string, Specimen, NameHash, std::equal_to<>>;
+
+// Map entries, names included, that a sample fills before it allocates new
+// ones. A copy starts with none; a move takes them along.
+class SpareEntries {
+ public:
+  SpareEntries() = default;
+  SpareEntries(const SpareEntries&) {}
+  SpareEntries& operator=(const SpareEntries&) { return *this; }
+  SpareEntries(SpareEntries&&) = default;
+  SpareEntries& operator=(SpareEntries&&) = default;
+
+  std::vector<PointMap::node_type> nodes;
+};
+
 struct Sample {
   uint64_t Host = 0;
   ts::Ts Timestamp = 0;
   // Metric name -> specimen; the key equals the specimen's Name.
-  std::unordered_map<std::string, Specimen> Points;
+  PointMap Points;
+  // Entries taken from the process-wide pool (see RecycleSample); not part
+  // of the sample's value.
+  SpareEntries Spare = {};
 
   // Stores the specimen under its name; the last write wins.
   void Add(Specimen s);
+  // The same without a Specimen made first: a recycled entry takes the name
+  // into the room it already has.
+  void Add(std::string_view name, double value, uint8_t type);
   bool Has(std::string_view name) const;
   // The stored specimen, or an empty one.
   Specimen Get(std::string_view name) const;
   // The map itself: changes through it change the sample.
-  std::unordered_map<std::string, Specimen>& GetAll() { return Points; }
+  PointMap& GetAll() { return Points; }
   size_t GetNumMetrics() const { return Points.size(); }
-  // One observation per specimen, in the map's (unspecified) order.
+  // One observation for each specimen, in the map's (unspecified) order.
   std::vector<Observation> GetObservations() const;
   // Same specimens under the same keys with numerically equal values (NaN
   // never equal, 0 == -0); Host and Timestamp are not compared.
@@ -105,6 +132,15 @@ struct Sample {
   // component; each result carries what the last '%' captured.
   std::vector<SpecimenMatch> GetMatches(std::string_view pattern) const;
 };
+
+// Gives the sample's entries to the pool that Sample::Add takes from, up to
+// the pool's bound (the rest are freed), and leaves the sample empty. For
+// the one who is done with a sample, typically its sender: the entries of
+// each second's samples then serve the next second's, with no allocation.
+// Safe from any thread.
+void RecycleSample(Sample&& s);
+// Entries in the pool now, for tests and benchmarks.
+size_t PooledEntriesForTest();
 
 // Whether name matches pattern ('%' = one component); `captured` receives the
 // last '%' capture.

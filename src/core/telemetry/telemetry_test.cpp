@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace zq::core::telemetry {
 namespace {
@@ -120,6 +123,59 @@ TEST(Sample, GetMatchesReturnsSpecimenAndCapture) {
   EXPECT_EQ(m[0].Match.Name, "mysql.t1.rows");
   EXPECT_EQ(m[0].Substring, "t1");
   EXPECT_TRUE(s.GetMatches("nothing.%").empty());
+}
+
+// The order a sample lists its points in is the order they are framed in: a
+// sample made from recycled entries lists them as a fresh one, and both as a
+// plain map of strings to specimens would.
+TEST(Sample, RecycledEntriesKeepTheOrderAndValues) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 700; ++i) names.push_back("mysql.status.counter_with_a_long_name_" + std::to_string(i * 7919));
+  names.push_back("short");
+  auto fill = [&](Sample& s, bool as_view) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (as_view) {
+        s.Add(std::string_view(names[i]), static_cast<double>(i), kTypeDerive);
+      } else {
+        s.Add({names[i], static_cast<double>(i), kTypeDerive});
+      }
+    }
+    s.Add({names[3], -1, kTypeGauge});  // the last write wins
+  };
+  std::unordered_map<std::string, Specimen> plain;
+  for (size_t i = 0; i < names.size(); ++i) plain[names[i]] = {names[i], static_cast<double>(i), kTypeDerive};
+  plain[names[3]] = {names[3], -1, kTypeGauge};
+  std::vector<Specimen> want;
+  for (const auto& [_, p] : plain) want.push_back(p);
+
+  for (bool as_view : {false, true}) {
+    SCOPED_TRACE(as_view ? "by view" : "by specimen");
+    Sample fresh{1, 2, {}};
+    fill(fresh, as_view);
+    Sample first = fresh;
+    RecycleSample(std::move(fresh));
+    EXPECT_TRUE(fresh.Points.empty());
+    EXPECT_GE(PooledEntriesForTest(), names.size());
+    Sample again{1, 2, {}};
+    fill(again, as_view);
+    for (const Sample* s : {&first, &again}) {
+      std::vector<Specimen> got;
+      for (const auto& [k, p] : s->Points) {
+        EXPECT_EQ(k, p.Name);
+        got.push_back(p);
+      }
+      EXPECT_EQ(got, want);
+    }
+    RecycleSample(std::move(again));
+  }
+}
+
+TEST(Sample, PoolIsBounded) {
+  Sample big{1, 2, {}};
+  for (int i = 0; i < 10000; ++i) big.Add({"n" + std::to_string(i), 1, kTypeGauge});
+  RecycleSample(std::move(big));
+  EXPECT_LE(PooledEntriesForTest(), 4096u);
+  EXPECT_GT(PooledEntriesForTest(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "core/uptime/uptime.h"
 
-#include <optional>
 
 namespace zq::core::uptime {
 
@@ -17,15 +16,18 @@ Counter g_counter(base::RealClock(), &g_seconds);
 uint32_t Seconds() { return g_seconds.load(std::memory_order_relaxed); }
 
 Counter::Counter(base::Clock& clock, std::atomic<uint32_t>* target)
-    : target_(target ? target : &own_), timer_(std::chrono::seconds(1), clock) {
+    : target_(target ? target : &own_), first_(base::AddSaturated(clock.Monotonic(), kPeriod)) {
   task_ = base::Spawn("uptime", [this, &clock] {
-    std::optional<base::WallTime> tick;
+    // The thread waits for each second itself rather than for a periodic
+    // timer, which would wake the clock's timer thread as well.
     base::Select sel;
-    const int kTick = sel.AddReceive(timer_.C(), &tick);
     sel.AddSignal(stop_);
-    sel.SetDeadline(base::Deadline::Never(clock));
+    base::MonoTime next = first_;
     bool first = true;
-    while (sel.Wait() == kTick) {
+    for (;;) {
+      sel.SetDeadline(base::Deadline::At(next, clock));
+      if (sel.Wait() != base::Select::kTimedOut) break;
+      next = base::NextPeriodic(next, kPeriod, clock.Monotonic());
       if (first) {
         first = false;
         continue;
@@ -38,7 +40,6 @@ Counter::Counter(base::Clock& clock, std::atomic<uint32_t>* target)
 Counter::~Counter() {
   stop_.Fire();
   task_.Join();
-  timer_.Stop();
 }
 
 }  // namespace zq::core::uptime

@@ -25,8 +25,9 @@ namespace zq::core::uptime {
 uint32_t Seconds();
 
 // A counter of its own on the given clock: the process's one, and one for
-// tests with a fake clock. A one-second periodic timer; its first tick
-// passes without counting, every later one adds 1.
+// tests with a fake clock. Ticks every second from its start (as a periodic
+// timer would, periods missed entirely skipped); the first tick passes
+// without counting, every later one adds 1.
 class Counter {
  public:
   explicit Counter(base::Clock& clock, std::atomic<uint32_t>* target = nullptr);
@@ -40,7 +41,9 @@ class Counter {
  private:
   std::atomic<uint32_t> own_{1};
   std::atomic<uint32_t>* const target_;
-  base::PeriodicTimer timer_;
+  static constexpr base::Duration kPeriod = std::chrono::seconds(1);
+  // The first tick's instant.
+  const base::MonoTime first_;
   base::Signal stop_;
   base::Task task_;
 };
