@@ -16,7 +16,9 @@
 #include "agents/zq-mysql-metrics/collector_test_util.h"
 #include "agents/zq-mysql-metrics/innodb_status.h"
 #include "agents/zq-mysql-metrics/privileges.h"
+#include "agents/zq-mysql-metrics/processlist.h"
 #include "agents/zq-mysql-metrics/runtime.h"
+#include "agents/zq-mysql-metrics/threadsleep.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "core/ident/ident.h"
@@ -139,15 +141,19 @@ TEST_F(LiveInnodbStatus, LockWaitAndIdleTransaction) {
   ASSERT_TRUE(tx->QueryRow("SELECT CONNECTION_ID()").Scan(&holderId).ok());
   base::Task blocked = base::Spawn("blocked", [waiter] { (void)waiter->Exec("UPDATE ist.a SET v = 5 WHERE id = 3"); });
   std::this_thread::sleep_for(3200ms);
-  // The processlist's sleep times, as the processlist collector would read them.
-  auto root = pool();
-  threadSleepReader sleep = [root](uint64_t id) {
-    int64_t t = 0;
-    base::Error err = root->QueryRow("SELECT TIME FROM information_schema.PROCESSLIST WHERE ID = ? AND COMMAND = 'Sleep'",
-                                     {id})
-                          .Scan(&t);
-    return err ? int64_t{0} : t;
-  };
+  // The sleep times come from a processlist collector's run, as the agent
+  // joins the two.
+  ResetThreadSleepForTest();
+  {
+    SamplesQueue plSamples(4);
+    EventsQueue plEvents(4);
+    std::shared_ptr<checkin::State> plState = checkin::Start("getProcessList");
+    processlistCollector plist(util::PoolDb(*pool()), plSamples, plEvents, nullptr, nullptr, "none");
+    ASSERT_TRUE(plist.setUp("processlist", *plState));
+    base::Error err = plist.generateProcessListStats(base::DefaultClock().Now(), 0);
+    ASSERT_FALSE(err) << err.text();
+  }
+  threadSleepReader sleep = [](uint64_t id) { return static_cast<int64_t>(ThreadSleepSeconds(id)); };
   EXPECT_GT(sleep(holderId), 0);
   innodbParse p = parseNow(false, &sleep);
   ASSERT_FALSE(p.err) << p.err.text();
