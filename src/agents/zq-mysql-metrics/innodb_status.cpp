@@ -895,12 +895,14 @@ class innodbCollector {
                         : base::Sprintf("Query [%016x](zq.query.id=%016x) triggered a Foreign Key error: %s", id, id,
                                         p.fkMessage);
       } else {
-        log::Printf("SEIS: invalid verb [%s]; short=[%s]\nquery=[%d][%s]\nfull=[%s]", d.verb, p.fkMessage,
-                    p.fkStatement.size(), p.fkStatement, p.fkText);
+        // The statement and the section hold literals and row values:
+        // only their sizes are logged.
+        log::Printf("SEIS: invalid verb [%s]; short=[%s]\nquery=[%d bytes]\nfull=[%d bytes]", d.verb, p.fkMessage,
+                    p.fkStatement.size(), p.fkText.size());
         e.Message = p.fkMessage;
       }
     } else if (p.fkFlag) {
-      log::Printf("SEIS: empty query; short=[%s]\nfull=[%s]", p.fkMessage, p.fkText);
+      log::Printf("SEIS: empty query; short=[%s]\nfull=[%d bytes]", p.fkMessage, p.fkText.size());
       e.Message = p.fkMessage;
     } else {
       return;

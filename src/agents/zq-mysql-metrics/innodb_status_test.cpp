@@ -337,7 +337,7 @@ TEST_F(InnodbParseTest, Transactions) {
     sleeps = {{10, c.sleep}};
     std::map<std::string, double> got = figures("TRANSACTIONS", c.body, c.flavour);
     for (const auto& [k, v] : c.want) {
-      ASSERT_TRUE(got.count(k)) << c.name << " " << k << " " << got.begin()->first;
+      ASSERT_TRUE(got.count(k)) << c.name << " " << k << " " << (got.empty() ? std::string() : got.begin()->first);
       EXPECT_EQ(got[k], v) << c.name << " " << k;
     }
     if (!got.count("trx.count")) continue;
@@ -711,6 +711,9 @@ TEST_F(InnodbCollectorTest, ForeignKeyWithOtherVerbOrNoStatement) {
     EXPECT_EQ(got[0].Digest, 0u);
     EXPECT_EQ(got[0].Metric, "");
     EXPECT_EQ(logs.Count("SEIS: "), 1u) << logs.Text();
+    // The section's statement and row values never reach the log.
+    EXPECT_EQ(logs.Count("SELECT 1"), 0u) << logs.Text();
+    EXPECT_EQ(logs.Count("just text"), 0u) << logs.Text();
   }
 }
 

@@ -42,8 +42,6 @@ constexpr size_t kUserKeyBytes = 32;
 constexpr size_t kCallerKeyBytes = 16;
 constexpr double kMicros = 1e6;
 constexpr uint64_t kMaxWaitPicos = 1'000'000'000'000ULL;  // one second
-// The SQL layer's text of a connection it gave up on.
-constexpr std::string_view kBadConnText = "bad connection";
 
 constexpr std::string_view kSkippedCommands[] = {
     "Binlog Dump", "Binlog Dump GTID", "Change user", "Connect",  "Connect Out",      "Daemon", "Debug", "Delayed insert",
@@ -95,7 +93,8 @@ std::string fill(std::string_view tmpl, std::string_view ids) {
   return out;
 }
 
-bool isBadConn(const base::Error& err) { return err.text().find(kBadConnText) != std::string::npos; }
+// A connection the SQL layer gave up on.
+bool isBadConn(const base::Error& err) { return platform::mysql::IsBrokenConnection(err); }
 
 // The host of "host:port" or "[host]:port"; none for any other form.
 std::optional<std::string_view> hostOfHostPort(std::string_view s) {

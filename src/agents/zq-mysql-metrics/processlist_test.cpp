@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "core/ident/ident.h"
 #include "core/ts/ts.h"
+#include "platform/mysql/errors.h"
 #include "tests/fakes/recorded_db/recorded_db.h"
 #include "tests/fixtures/log_capture.h"
 
@@ -266,7 +267,9 @@ TEST_F(ProcesslistTest, LockDetectorNamesAtMostOneHundredConnections) {
 
 TEST_F(ProcesslistTest, BadConnectionTurnsADetectorOffForGood) {
   auto c = collector(true, false, true);
-  db->Fail(with(kLockQueryInfoSchema, "1"), base::Error("driver: bad connection"));
+  db->Fail(with(kLockQueryInfoSchema, "1"),
+           base::Error("Lost connection to server during query", platform::mysql::kErrServerLost)
+               .WithKind(base::ErrorKind::kOther, platform::mysql::kClientErrorType));
   db->Fail(with(kWaitQuery, "1001"), base::Error("Error 1146: no such table"));
   tests::LogCapture logs;
   run(*c, {busy(1, 2, "SELECT 1")});

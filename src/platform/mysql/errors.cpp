@@ -10,4 +10,9 @@ bool IsPoolClosed(const base::Error& err) {
   return err && err.kind() == base::ErrorKind::kOther && err.text() == kPoolClosedText;
 }
 
+bool IsBrokenConnection(const base::Error& err) {
+  return err && err.kind() != base::ErrorKind::kServer &&
+         (err.code() == kErrServerGone || err.code() == kErrServerLost);
+}
+
 }  // namespace zq::platform::mysql

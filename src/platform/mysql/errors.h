@@ -54,5 +54,8 @@ bool IsCertificateFailure(const base::Error& err);
 bool IsNoRows(const base::Error& err);
 // The pool was closed before or while the call waited.
 bool IsPoolClosed(const base::Error& err);
+// The connection broke under the statement (the server went away or the
+// link was lost), after the pool's one retry on another connection.
+bool IsBrokenConnection(const base::Error& err);
 
 }  // namespace zq::platform::mysql
