@@ -133,7 +133,9 @@ TEST_F(LiveProcesslist, UserWithoutProcessEndsTheTaskWithOneEvent) {
 }
 
 TEST_F(LiveProcesslist, RowLockNamesTheWaiterAndTheHolder) {
-  const std::string holds = "SELECT SLEEP(10)", waits = "UPDATE shop.t SET x = x + 1 WHERE id = 1";
+  // The holder sleeps long enough for a slow (sanitized, loaded) run to
+  // see both sides, and is cut short once it has.
+  const std::string holds = "SELECT SLEEP(40)", waits = "UPDATE shop.t SET x = x + 1 WHERE id = 1";
   processlistCollector c(db(), samples, events, nullptr, nullptr, "none");
   ASSERT_TRUE(c.setUp("performance_schema", *state));
   ASSERT_FALSE(c.lockQuery().empty());
@@ -145,17 +147,30 @@ TEST_F(LiveProcesslist, RowLockNamesTheWaiterAndTheHolder) {
   waiter.exec("SET SESSION innodb_lock_wait_timeout = 20");
   waiter.start(waits);
   core::telemetry::Sample s;
-  ASSERT_TRUE(tests::Eventually(
+  bool seen = tests::Eventually(
       [&] {
         s = runOnce(c);
         return s.Has(qname(waits, "locked")) && s.Has(qname(holds, "lock"));
       },
-      15s))
-      << server_->QueryValue("SELECT GROUP_CONCAT(CONCAT(trx_id, ' ', trx_state, ' ', trx_mysql_thread_id)) FROM "
-                             "information_schema.innodb_trx");
-  EXPECT_EQ(value(s, qname(waits, "locked")), 1);
-  EXPECT_EQ(value(s, qname(holds, "lock")), 1);
-  EXPECT_EQ(value(s, "mysql.totals.processlist.query.locked"), 1);
+      30s);
+  std::string lockNames;
+  for (const auto& [name, p] : s.Points) {
+    if (name.find(".lock") != std::string::npos) lockNames += name + " ";
+  }
+  EXPECT_TRUE(seen) << "lock metrics: " << lockNames << "; transactions: "
+                    << server_->QueryValue("SELECT GROUP_CONCAT(CONCAT(trx_id, ' ', trx_state, ' ', "
+                                           "trx_mysql_thread_id)) FROM information_schema.innodb_trx")
+                    << "; sessions: "
+                    << server_->QueryValue("SELECT GROUP_CONCAT(CONCAT(ID, ' ', COMMAND, ' ', IFNULL(INFO, '-')) "
+                                           "SEPARATOR ' | ') FROM information_schema.PROCESSLIST");
+  if (seen) {
+    EXPECT_EQ(value(s, qname(waits, "locked")), 1);
+    EXPECT_EQ(value(s, qname(holds, "lock")), 1);
+    EXPECT_EQ(value(s, "mysql.totals.processlist.query.locked"), 1);
+  }
+  std::string sleeper =
+      server_->QueryValue("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO = '" + holds + "'");
+  if (!sleeper.empty()) server_->Exec("KILL QUERY " + sleeper);
   holder.finish();  // lets the waiter through
 }
 
@@ -189,15 +204,21 @@ TEST_F(LiveProcesslist, RecordsGoForTcpSessionsOnly) {
     ASSERT_TRUE(c.setUp(source, *state));
     session tcp(server_->TcpRecord("app", "pw"));
     tcp.exec("USE shop");
-    tcp.start("SELECT SLEEP(2)");
+    tcp.start("SELECT SLEEP(5)");
     session local(server_->RootRecord());
-    local.start("SELECT SLEEP(2)");
+    local.start("SELECT SLEEP(5)");
+    // A connection's record goes once (and again only after 15 s), so the
+    // first run must see the statement already running.
+    ASSERT_TRUE(tests::Eventually([&] {
+      return server_->QueryValue(
+                 "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = 'SELECT SLEEP(5)'") == "2";
+    }));
     std::vector<common::MetricAgentData> sent;
     ASSERT_TRUE(tests::Eventually([&] {
       runOnce(c, 66);
       for (auto& m : drain(serverInfo)) sent.push_back(std::move(m));
       for (const auto& m : sent) {
-        if (m.DecodeConninfo().query_id == queryIdOf("SELECT SLEEP(2)")) return true;
+        if (m.DecodeConninfo().query_id == queryIdOf("SELECT SLEEP(5)")) return true;
       }
       return false;
     }));
