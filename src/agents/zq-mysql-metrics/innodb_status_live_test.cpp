@@ -24,6 +24,7 @@
 #include "core/ident/ident.h"
 #include "core/ts/ts.h"
 #include "platform/mysql/errors.h"
+#include "tests/fixtures/eventually.h"
 #include "tests/fixtures/mariadb/mariadb.h"
 
 namespace zq::agents::zq_mysql_metrics {
@@ -128,7 +129,9 @@ TEST_F(LiveInnodbStatus, FiguresEverySecondAndCheckinOk) {
                           "open_views", "trx.count", "trx.lock.count"}) {
     EXPECT_TRUE(p.figures.count(key)) << key;
   }
-  EXPECT_EQ(checkinStatus("getInnodbStatus"), "OK");
+  // The run checks in after it has sent its sample.
+  EXPECT_TRUE(tests::Eventually([] { return checkinStatus("getInnodbStatus") == "OK"; }))
+      << checkinStatus("getInnodbStatus");
 }
 
 TEST_F(LiveInnodbStatus, LockWaitAndIdleTransaction) {
