@@ -53,6 +53,13 @@ TEST_P(LiveHistoryLong, StatementsOfTheServerBecomeEvents) {
   HistoryLongPoller poller(samples, metrics, &stats, db, nullptr, checkin::Start("getQueryMetricsHL"), {.host = 1});
 
   server.Exec("SELECT 'zq-before-" + GetParam().name + "'");
+  // The server may answer before it has written the statement's history
+  // row: the first pass must find it there. (The look-up's own text does
+  // not hold the marker.)
+  ASSERT_TRUE(tests::Eventually([&] {
+    return server.QueryValue("SELECT COUNT(*) FROM performance_schema.events_statements_history_long WHERE SQL_TEXT "
+                             "LIKE CONCAT('%zq-be', 'fore-" + GetParam().name + "%')") != "0";
+  }));
   poller.Poll(base::DefaultClock().Now());
   EXPECT_EQ(poller.Passes(), 1u) << logs.Text();
   if (GetParam().root) {
