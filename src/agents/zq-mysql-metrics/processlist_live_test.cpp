@@ -144,11 +144,16 @@ TEST_F(LiveProcesslist, RowLockNamesTheWaiterAndTheHolder) {
   holder.exec("SELECT * FROM shop.t WHERE id = 1 FOR UPDATE");
   holder.start(holds);
   session waiter(server_->TcpRecord("app", "pw"));
-  waiter.exec("SET SESSION innodb_lock_wait_timeout = 20");
+  waiter.exec("SET SESSION innodb_lock_wait_timeout = 30");
   waiter.start(waits);
+  // InnoDB refreshes what information_schema.innodb_trx and innodb_lock_waits
+  // show only once they have gone unread for 100 ms: runs back to back would
+  // read the same (perhaps empty) picture for good, so they are spaced out as
+  // the agent's are.
   core::telemetry::Sample s;
   bool seen = tests::Eventually(
       [&] {
+        std::this_thread::sleep_for(200ms);
         s = runOnce(c);
         return s.Has(qname(waits, "locked")) && s.Has(qname(holds, "lock"));
       },
@@ -157,12 +162,13 @@ TEST_F(LiveProcesslist, RowLockNamesTheWaiterAndTheHolder) {
   for (const auto& [name, p] : s.Points) {
     if (name.find(".lock") != std::string::npos) lockNames += name + " ";
   }
+  std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(seen) << "lock metrics: " << lockNames << "; transactions: "
                     << server_->QueryValue("SELECT GROUP_CONCAT(CONCAT(trx_id, ' ', trx_state, ' ', "
                                            "trx_mysql_thread_id)) FROM information_schema.innodb_trx")
                     << "; sessions: "
-                    << server_->QueryValue("SELECT GROUP_CONCAT(CONCAT(ID, ' ', COMMAND, ' ', IFNULL(INFO, '-')) "
-                                           "SEPARATOR ' | ') FROM information_schema.PROCESSLIST");
+                    << server_->QueryValue("SELECT GROUP_CONCAT(CONCAT(ID, ' ', COMMAND, ' ', IFNULL(STATE, '-'), ' ', "
+                                           "IFNULL(INFO, '-')) SEPARATOR ' | ') FROM information_schema.PROCESSLIST");
   if (seen) {
     EXPECT_EQ(value(s, qname(waits, "locked")), 1);
     EXPECT_EQ(value(s, qname(holds, "lock")), 1);
