@@ -14,9 +14,9 @@ using namespace std::chrono_literals;
 using common::Trilean;
 namespace mysql = platform::mysql;
 
-constexpr int kErrUnknownTable = 1109;
-constexpr int kErrTableAccessDenied = 1142;
-constexpr int kErrNoSuchTable = 1146;
+using platform::mysql::kErrUnknownTable;
+using platform::mysql::kErrTableAccessDenied;
+using platform::mysql::kErrNoSuchTable;
 
 std::atomic<uint8_t> auroraState{Trilean::kUninitialized};
 

@@ -22,7 +22,7 @@ namespace {
 // Database names tried after a server error, in this order.
 const std::vector<std::string> kFallbackDatabases = {"", "kavrimot", "test", "mysql"};
 
-constexpr int kErrParse = 1064;  // the server does not know the statement's syntax
+using platform::mysql::kErrParse;
 
 constexpr std::string_view kTlsUpgraded = " (upgraded to TLS)";
 

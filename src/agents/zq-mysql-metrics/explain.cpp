@@ -24,9 +24,9 @@ namespace setsk = core::stats::sketch::set;
 namespace json = base::json;
 using value_t = nlohmann::json::value_t;
 
-constexpr int kErrSyntax = 1064;
-constexpr int kErrUnknownExplainFormat = 1791;
-constexpr int kErrLockWaitTimeout = 1205;
+using platform::mysql::kErrParse;
+using platform::mysql::kErrUnknownExplainFormat;
+using platform::mysql::kErrLockWaitTimeout;
 
 class poolTx final : public explainTx {
  public:
@@ -444,7 +444,7 @@ base::Error explainState::probe(util::Db& tx, bool hide) {
     const std::string p = metricagent::Marker() + kForms[i];
     auto r = tx.Query(p + "SELECT 1");
     if (!r.ok()) {
-      if (mysql::IsServerError(r.error(), kErrSyntax) || mysql::IsServerError(r.error(), kErrUnknownExplainFormat)) {
+      if (mysql::IsServerError(r.error(), kErrParse) || mysql::IsServerError(r.error(), kErrUnknownExplainFormat)) {
         continue;
       }
       break;

@@ -38,9 +38,9 @@ using Figures = std::map<std::string, double>;
 using Lines = std::vector<std::string_view>;
 
 constexpr std::string_view kStatement = "SHOW ENGINE INNODB STATUS";
-constexpr int kErrParse = 1064;
-constexpr int kErrNotSupportedYet = 1235;
-constexpr int kErrUnknownStorageEngine = 1286;
+using platform::mysql::kErrParse;
+using platform::mysql::kErrNotSupportedYet;
+using platform::mysql::kErrUnknownStorageEngine;
 constexpr Ts kMinGap = 5;
 constexpr double kPauseAboveNs = 5e8;
 constexpr Ts kPauseWindows = 10;

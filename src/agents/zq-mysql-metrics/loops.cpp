@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using core::telemetry::Sample;
 namespace mysql = platform::mysql;
 
-constexpr int kErrUnknownTable = 1109;
+using platform::mysql::kErrUnknownTable;
 
 struct loopState {
   std::mutex mu;

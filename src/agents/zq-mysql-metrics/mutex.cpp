@@ -22,7 +22,7 @@ constexpr char kMutexStatement[] =
     "SELECT SUBSTRING(EVENT_NAME,25) AS e, COUNT_STAR, SUM_TIMER_WAIT/1000000 AS wait_us FROM "
     "performance_schema.events_waits_summary_global_by_event_name WHERE COUNT_STAR>0 AND EVENT_NAME LIKE "
     "'wait/synch/mutex/innodb/%'";
-constexpr int kErrUnknownTable = 1109;
+using platform::mysql::kErrUnknownTable;
 constexpr int kAfterQuery = 59;
 constexpr int kAfterEmpty = 300;
 

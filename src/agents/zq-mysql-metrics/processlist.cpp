@@ -93,9 +93,6 @@ std::string fill(std::string_view tmpl, std::string_view ids) {
   return out;
 }
 
-// A connection the SQL layer gave up on.
-bool isBadConn(const base::Error& err) { return platform::mysql::IsBrokenConnection(err); }
-
 // The host of "host:port" or "[host]:port"; none for any other form.
 std::optional<std::string_view> hostOfHostPort(std::string_view s) {
   if (!s.empty() && s.front() == '[') {
@@ -145,7 +142,7 @@ base::Result<std::unique_ptr<util::ResultSet>> detectorQuery(util::Db& db, std::
                                                              const char* failed) {
   auto rs = db.Query(metricagent::Marker() + fill(*tmpl, joinIds(ids)));
   if (rs.ok()) return rs;
-  if (isBadConn(rs.error())) {
+  if (platform::mysql::IsBrokenConnection(rs.error())) {
     log::Warnln(badConn, rs.error());
     tmpl->clear();
   } else {

@@ -28,10 +28,10 @@ namespace {
 
 namespace mysql = platform::mysql;
 
-constexpr int kErrCommandDenied = 1142;
-constexpr int kErrUnknownTable = 1109;
-constexpr int kErrNoSuchTable = 1146;
-constexpr int kErrViewNoExplain = 1345;
+using platform::mysql::kErrTableAccessDenied;
+using platform::mysql::kErrUnknownTable;
+using platform::mysql::kErrNoSuchTable;
+using platform::mysql::kErrViewNoExplain;
 
 std::string_view textOf(const api_client::QuerySample& s) {
   if (!s.Text) return {};
@@ -121,7 +121,7 @@ class worker {
     }
     if (mysql::IsServerError(r.err, mysql::kErrDbAccessDenied)) {
       disable(r.err);
-    } else if (mysql::IsServerError(r.err, kErrCommandDenied)) {
+    } else if (mysql::IsServerError(r.err, kErrTableAccessDenied)) {
       common::Trilean dml = st_.dmlExplain();
       if (extendedExplain().Get() && !dml.IsTrue() && !st_.explainableSeen(s.Query)) {
         s.ExplainErr.reset();

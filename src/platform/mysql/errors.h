@@ -30,6 +30,17 @@ inline constexpr int kErrTooManyUserConnections = 1203;
 inline constexpr int kErrSpecificAccessDenied = 1227;
 inline constexpr int kErrOptionPreventsStatement = 1290;  // e.g. --skip-grant-tables
 inline constexpr int kErrCannotUser = 1396;
+inline constexpr int kErrBadField = 1054;
+inline constexpr int kErrParse = 1064;  // the server does not know the statement's syntax
+inline constexpr int kErrUnknownTable = 1109;
+inline constexpr int kErrTableAccessDenied = 1142;
+inline constexpr int kErrNoSuchTable = 1146;
+inline constexpr int kErrLockWaitTimeout = 1205;
+inline constexpr int kErrNotSupportedYet = 1235;
+inline constexpr int kErrUnknownStorageEngine = 1286;
+inline constexpr int kErrViewNoExplain = 1345;
+inline constexpr int kErrUnknownExplainFormat = 1791;
+inline constexpr int kErrShowCompatibility = 3167;  // MySQL 5.7 with show_compatibility_56 off
 
 // Client error numbers of a connection that broke.
 inline constexpr int kErrServerGone = 2006;

@@ -28,7 +28,7 @@ using core::ts::Ts;
 
 constexpr int kMaxProbes = 11;
 constexpr base::Duration kProbeRetry = 30s;
-constexpr int kErrBadField = 1054;
+using platform::mysql::kErrBadField;
 constexpr double kMaxRuntimeNs = 800'000'000;
 constexpr int kRegressionLogBudget = 5;
 constexpr uint64_t kHalvingPolls = 1024;

@@ -23,9 +23,9 @@ namespace filter = queryagent::filter;
 namespace mysql = platform::mysql;
 using core::ts::Ts;
 
-constexpr int kErrUnknownTable = 1109;
-constexpr int kErrNoSuchTable = 1146;
-constexpr int kErrShowCompatibility = 3167;
+using platform::mysql::kErrUnknownTable;
+using platform::mysql::kErrNoSuchTable;
+using platform::mysql::kErrShowCompatibility;
 constexpr int kPauseAfterStartTimeFailure = 30;
 constexpr int kPauseAfterRolloverMismatch = 300;
 constexpr base::Duration kStartTimeTooLong = 5s;
