@@ -75,13 +75,12 @@ std::string SlowLogPathOf(const MariaDb& db) {
 
 TEST(AgentSources, LocalSlowLogIsReadToItsEndAndEndsTheAgent) {
   MariaDb db(SlowLogServer());
-  // Statements in two seconds at least: the last second of the log is never
-  // flushed.
-  for (int i = 0; i < 3; ++i) {
-    db.Exec("SELECT 'zq-e2e-slow', " + std::to_string(i) + " FROM DUAL");
-    std::this_thread::sleep_for(600ms);
-  }
+  // A fresh log of one statement, most likely within one second: the log's
+  // last second is flushed when the log ends.
+  const std::string path = SlowLogPathOf(db);
+  ASSERT_EQ(::rename(path.c_str(), (path + ".old").c_str()), 0);
   db.Exec("FLUSH SLOW LOGS");
+  db.Exec("SELECT 'zq-e2e-slow', 0 FROM DUAL");
   LiveAgent live(db);
   Child agent(kAgent, live.Args({"-slow-log-source=local"}), live.ChildOpts());
   const bool consumed = Eventually([&] { return live.Log().find("Slow-log consumed, exiting") != std::string::npos; },

@@ -89,6 +89,12 @@ void SlowLogDriver::Handle(EventPtr e) {
   }
 }
 
+void SlowLogDriver::Finish() {
+  if (current_ == 0) return;
+  flushes_.Send(atSecond(current_ + 1));
+  current_ = 0;
+}
+
 void SlowLogDriver::deliver(EventPtr e) {
   queryagent::query::EventRef ref = std::move(e);
   metrics_.Send(ref);
@@ -157,6 +163,7 @@ void sampleMetricsSL(base::Chan<EventPtr>& events, dbagent::SamplesQueue& sample
 
   SlowLogDriver driver(metricsEvents, flushes, statsEvents, reset, state, clock);
   while (auto e = events.Receive()) driver.Handle(std::move(*e));
+  driver.Finish();
 }
 
 SlowLogMonitor::SlowLogMonitor(base::Chan<base::LineBatch>& lines, base::Chan<bool>* reset,

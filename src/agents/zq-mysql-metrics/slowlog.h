@@ -79,6 +79,10 @@ class SlowLogDriver {
   SlowLogDriver& operator=(const SlowLogDriver&) = delete;
 
   void Handle(slowlog::parser::EventPtr e);
+  // The events have ended: the second still being aggregated is flushed,
+  // stamped with the second after it, so that a log's last second is not
+  // lost. Nothing when no event was placed.
+  void Finish();
 
  private:
   void deliver(slowlog::parser::EventPtr e);
@@ -96,9 +100,9 @@ class SlowLogDriver {
   int lastCounted_ = 0;      // the wall-clock second of the minute of the last counted one
 };
 
-// Runs until `events` is closed, then closes the metrics and the stats task
-// down in order (the last partial second is not flushed). `reset` is null
-// for the local file.
+// Runs until `events` is closed, flushes the last second, then closes the
+// metrics and the stats task down in order. `reset` is null for the local
+// file.
 void sampleMetricsSL(base::Chan<slowlog::parser::EventPtr>& events, dbagent::SamplesQueue& samples,
                      dbagent::SampleQueue& querySamples, base::Chan<bool>* reset, dbagent::QueryTagsQueue* queryTags,
                      checkin::State& state, const SlowLogEnv& env = {});

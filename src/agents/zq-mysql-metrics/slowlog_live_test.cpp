@@ -58,10 +58,7 @@ TEST_P(LiveSlowLog, TheServersOwnLogBecomesEventsAndSamples) {
   const base::WallTime before = base::DefaultClock().Now();
   for (int i = 0; i < 3; ++i) server.Exec("SELECT b FROM shop.t WHERE a = " + std::to_string(i + 1));
   server.Exec("CREATE USER zq_live@localhost IDENTIFIED BY 'not-in-the-log'");
-  // A statement in a later second, so that the second of the ones above is
-  // flushed (the last second of a log never is).
-  const int64_t second = base::UnixNano(base::DefaultClock().Now()) / 1000000000;
-  ASSERT_TRUE(tests::Eventually([&] { return base::UnixNano(base::DefaultClock().Now()) / 1000000000 > second; }));
+  // The last entry: once it shows, the ones above are in the file.
   server.Exec("SELECT 'zq-live-end'");
   ASSERT_TRUE(tests::Eventually([&] { return ReadFile(path).find("zq-live-end") != std::string::npos; }, 60s))
       << ReadFile(path);

@@ -96,24 +96,32 @@ struct DriverRun {
 
 EventPtr Ev(double at, TsReliability r = TsReliability::kTimeLine) { return EventForTest::Make(At(at), r, 100ms); }
 
-TEST(SlowlogDriver, FlushesEachSecondOfTheLogWhenTheNextOneBegins) {
+TEST(SlowlogDriver, FlushesEachSecondOfTheLogWhenTheNextOneBeginsAndTheLastOneAtTheEnd) {
   DriverRun run;
-  // The last second (103) is not flushed: the events end first.
-  EXPECT_THAT(run.Play({Ev(100.2), Ev(100.7), Ev(101.1), Ev(103.4)}, false), ElementsAre("101:2", "103:1"));
+  // The last second (103) is flushed when the events end, stamped 104.
+  EXPECT_THAT(run.Play({Ev(100.2), Ev(100.7), Ev(101.1), Ev(103.4)}, false),
+              ElementsAre("101:2", "103:1", "104:1"));
   EXPECT_THAT(run.state.All(), ElementsAre("OK", "OK"));
+}
+
+TEST(SlowlogDriver, ALogOfNoPlacedEventFlushesNothingAtTheEnd) {
+  DriverRun run;
+  EXPECT_THAT(run.Play({}, false), ElementsAre());
+  // An agent-clock event before any placed one is dropped.
+  EXPECT_THAT(run.Play({Ev(100.2, TsReliability::kAgentClock)}, false), ElementsAre());
 }
 
 TEST(SlowlogDriver, PlacesEventsOfTheSecondBeforeAndDropsThoseItCannotPlace) {
   for (auto r : {TsReliability::kTimeLine, TsReliability::kSetTimestamp}) {
     DriverRun run;
     EventPtr late = Ev(99.3, r);
-    EXPECT_THAT(run.Play({Ev(100.1), late, Ev(101.0)}, false), ElementsAre("101:2")) << static_cast<int>(r);
+    EXPECT_THAT(run.Play({Ev(100.1), late, Ev(101.0)}, false), ElementsAre("101:2", "102:1")) << static_cast<int>(r);
     EXPECT_EQ(late->CompletionTimestamp(), At(100.5));
     EXPECT_EQ(late->CompletionTimestamp() - late->Timestamp(), 100ms);
   }
   DriverRun clock;
   EventPtr before = Ev(50, TsReliability::kAgentClock), after = Ev(900.7, TsReliability::kAgentClock);
-  EXPECT_THAT(clock.Play({before, Ev(100.1), after, Ev(101.2)}, false), ElementsAre("101:2"));
+  EXPECT_THAT(clock.Play({before, Ev(100.1), after, Ev(101.2)}, false), ElementsAre("101:2", "102:1"));
   EXPECT_EQ(after->CompletionTimestamp(), At(100));
   EXPECT_EQ(before->CompletionTimestamp(), At(50)) << "dropped untouched";
 }
@@ -122,7 +130,7 @@ TEST(SlowlogDriver, TimeGoingBackwardsIsReportedForTimeLinesAndDroppedForSetLine
   tests::LogCapture logs(log::kWarn);
   DriverRun timeLine;
   EventPtr old = Ev(95.2);
-  EXPECT_THAT(timeLine.Play({Ev(100.1), old, Ev(101.0)}, false), ElementsAre("101:2"));
+  EXPECT_THAT(timeLine.Play({Ev(100.1), old, Ev(101.0)}, false), ElementsAre("101:2", "102:1"));
   EXPECT_EQ(old->CompletionTimestamp(), At(95.2)) << "delivered unchanged";
   EXPECT_THAT(timeLine.state.All(), ElementsAre("Error", "OK"));
   EXPECT_EQ(logs.Count("sampleMetricsSL: CompletionTs decreased from 1703671300 to 1703671295 ("), 1u) << logs.Text();
@@ -130,7 +138,7 @@ TEST(SlowlogDriver, TimeGoingBackwardsIsReportedForTimeLinesAndDroppedForSetLine
 
   DriverRun setLine;
   EXPECT_THAT(setLine.Play({Ev(100.1), Ev(95.2, TsReliability::kSetTimestamp), Ev(101.0)}, false),
-              ElementsAre("101:1"));
+              ElementsAre("101:1", "102:1"));
 }
 
 // The driver alone, on buffered channels, one step at a time.
@@ -224,7 +232,7 @@ TEST(SlowlogDriver, MonitorRunsParserAndDriverToTheEndOfTheLines) {
   monitor->Wait();
   std::vector<int64_t> seconds;
   while (auto s = samples.TryReceive()) seconds.push_back(int64_t{s->Timestamp} - kBase);
-  EXPECT_THAT(seconds, ElementsAre(1, 2));
+  EXPECT_THAT(seconds, ElementsAre(1, 2, 3));
 }
 
 // The lines of every batch on `lines`, in order; `sizes` gets each batch's
