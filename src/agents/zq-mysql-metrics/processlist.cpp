@@ -14,6 +14,7 @@
 #include "agents/zq-mysql-metrics/features.h"
 #include "agents/zq-mysql-metrics/options.h"
 #include "agents/zq-mysql-metrics/privileges.h"
+#include "agents/zq-mysql-metrics/row.h"
 #include "agents/zq-mysql-metrics/runtime.h"
 #include "agents/zq-mysql-metrics/tasks.h"
 #include "agents/zq-mysql-metrics/threadsleep.h"
@@ -105,19 +106,6 @@ std::optional<std::string_view> hostOfHostPort(std::string_view s) {
   return s.substr(0, colon);
 }
 
-void replaceAll(std::string* s, std::string_view from, std::string_view to) {
-  if (s->find(from) == std::string::npos) return;
-  std::string out;
-  size_t start = 0;
-  for (size_t at = s->find(from); at != std::string::npos; at = s->find(from, start)) {
-    out.append(*s, start, at - start);
-    out += to;
-    start = at + from.size();
-  }
-  out.append(*s, start);
-  *s = std::move(out);
-}
-
 base::Error scanOptUint(const util::ResultSet& rs, size_t i, std::optional<uint64_t>* out) {
   out->reset();
   if (rs.IsNull(i)) return {};
@@ -164,8 +152,7 @@ digestedQuery digestQuery(std::string_view text, std::string_view obfuscation, s
   scratch->assign(text);
   core::digest::DigestResult d = proto::mysql::Digest(*scratch);
   if (d.digest.empty() || d.verb.empty()) return {};
-  const uint64_t id =
-      core::ident::IDFromBytes(std::span(reinterpret_cast<const uint8_t*>(d.digest.data()), d.digest.size()));
+  const uint64_t id = core::ident::IDFromString(d.digest);
   if (id == 0) return {};
   if (obfuscation == "none") return {id, d.digest, ""};
   if (obfuscation == "checksum") return {id, "", ""};
@@ -233,14 +220,6 @@ processlistCollector::processlistCollector(std::shared_ptr<util::Db> db, Samples
       errors_(common::ErrLogger("getProcessList:", 0s, true)),
       trxOrder_(proto::utils::u64lru::Lru::New(kTrxConnCapacity)) {}
 
-bool processlistCollector::probe(const char* statement) {
-  auto rs = db_->Query(metricagent::Marker() + statement);
-  if (!rs.ok()) return false;
-  bool any = (*rs)->Next();
-  (*rs)->Close();
-  return any;
-}
-
 bool processlistCollector::processPrivilegeMissing(checkin::State& state) {
   base::Error err = checkQuery(*db_, kPrivilegeCheck);
   if (!platform::mysql::IsServerError(err, platform::mysql::kErrSpecificAccessDenied)) return false;
@@ -269,16 +248,16 @@ bool processlistCollector::setUp(std::string_view source, checkin::State& state)
       log::Warnf("disabling processlist wait detector due to query error: %s", err);
     }
   }
-  if (source == "performance_schema" || (source == "auto" && probe(kPerfSchemaProcesslist))) {
+  if (source == "performance_schema" || (source == "auto" && queryHasRow(*db_, kPerfSchemaProcesslist))) {
     log::Println("using PERFORMANCE_SCHEMA for processlist");
     records_.SocketCheck();
     source_ = kPerfSchemaProcesslist;
     columns_ = 9;
-  } else if (source == "information_schema" || (source == "auto" && probe(kInfoSchemaProcesslist))) {
+  } else if (source == "information_schema" || (source == "auto" && queryHasRow(*db_, kInfoSchemaProcesslist))) {
     log::Warnln("using INFORMATION_SCHEMA for processlist");
     if (processPrivilegeMissing(state)) return false;
     source_ = kInfoSchemaProcesslist;
-    bareLocalHost_ = true;
+    records_.SetBareLocalHost(true);
   } else {
     log::Warnln("using SHOW FULL PROCESSLIST for processlist");
     if (processPrivilegeMissing(state)) return false;
@@ -298,14 +277,13 @@ bool processlistCollector::setUp(std::string_view source, checkin::State& state)
       return false;
     }
     source_ = kShowProcesslist;
-    bareLocalHost_ = true;
+    records_.SetBareLocalHost(true);
   }
   if (!lockQuery_.empty() && !AuroraInstance().IsFalse() &&
       base::ToLower(lockQuery_).find("information_schema") != std::string::npos) {
     lockQuery_.clear();
     log::Warnln("disabling processlist lock detector due to known bugs in Aurora");
   }
-  records_.SetBareLocalHost(bareLocalHost_);
   records_.StartPause(clock_.Now());
   return true;
 }
@@ -671,7 +649,7 @@ void processlistCollector::addProcessListWaits(core::telemetry::Sample* s) {
     }
     name = name.size() > 5 ? name.substr(5) : "";
     std::replace(name.begin(), name.end(), '/', '_');
-    replaceAll(&name, "::", "_");
+    name = base::ReplaceAll(name, "::", "_");
     std::string type = hex16(core::ident::IDFromString(name));
     waitStat& w = stats[q->second + "-" + type];
     if (w.count == 0) {

@@ -104,11 +104,7 @@ class stateDigester {
   std::string_view digestState(std::string_view state);
 
  private:
-  struct textHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
-  std::unordered_set<std::string, textHash, std::equal_to<>> memo_;
+  std::unordered_set<std::string, core::telemetry::NameHash, std::equal_to<>> memo_;
   std::string scratch_;
 };
 
@@ -149,7 +145,6 @@ class processlistCollector {
   struct row;
   void processRow(const row& r);
   void longRunningEvent(const row& r, uint64_t queryId, double time);
-  bool probe(const char* statement);
   bool processPrivilegeMissing(checkin::State& state);
   void addProcesslistCounters(std::string_view kind, int keyCut, bool scrub,
                               const std::unordered_map<std::string, plStats>& groups, core::telemetry::Sample* s);
@@ -169,7 +164,6 @@ class processlistCollector {
 
   std::string source_;
   size_t columns_ = 8;
-  bool bareLocalHost_ = false;
   std::string lockQuery_;
   bool lockPerfSchema_ = false;
   std::string waitQuery_;
