@@ -12,6 +12,7 @@
 #include "agents/sys/taskthrottler/taskthrottler.h"
 #include "agents/zq-mysql-metrics/aurora.h"
 #include "agents/zq-mysql-metrics/features.h"
+#include "agents/zq-mysql-metrics/idlist.h"
 #include "agents/zq-mysql-metrics/options.h"
 #include "agents/zq-mysql-metrics/privileges.h"
 #include "agents/zq-mysql-metrics/row.h"
@@ -66,15 +67,6 @@ uint32_t toU32(double v) {
 }
 
 std::string hex16(uint64_t v) { return base::Sprintf("%016x", v); }
-
-std::string joinIds(const std::vector<uint64_t>& ids) {
-  std::string out;
-  for (uint64_t id : ids) {
-    if (!out.empty()) out += ',';
-    out += std::to_string(id);
-  }
-  return out;
-}
 
 // A statement template with its "%s" as the ids and each "%%" as "%".
 std::string fill(std::string_view tmpl, std::string_view ids) {
@@ -676,7 +668,7 @@ void processlistCollector::addProcesslistIdleTransactions(core::telemetry::Sampl
     threads.insert(it == threadMap_.end() ? 0 : it->second);
   });
   if (threads.empty()) return;
-  auto rs = db_->Query(metricagent::Marker() + kIdleTrxQuery + joinIds({threads.begin(), threads.end()}) + ") " +
+  auto rs = db_->Query(metricagent::Marker() + kIdleTrxQuery + joinIds(threads) + ") " +
                        "GROUP BY trx.thread_id");
   if (!rs.ok()) {
     log::Warnln("idleTransactions query failed:", rs.error());

@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <ranges>
+#include <utility>
 
 #include "agents/metricagent/metricagent.h"
+#include "agents/zq-mysql-metrics/idlist.h"
 #include "base/codec.h"
 #include "base/text.h"
 #include "core/ts/ts.h"
 #include "log/log.h"
 #include "xnet/addr.h"
+#include "xnet/inet/hostport.h"
 
 namespace zq::agents::zq_mysql_metrics {
 namespace {
@@ -33,15 +38,14 @@ constexpr char kSocketSetUp[] =
     "ENABLED='YES' WHERE NAME LIKE 'wait/io/socket/sql/%'\nto make it persist server restarts, add the following to "
     "your my.cnf's [mysqld] section: performance_schema_instrument='wait/io/socket/sql/%=counted'";
 
-std::vector<std::string_view> splitColon(std::string_view s) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t i = s.find(':', start);
-    parts.push_back(s.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start));
-    if (i == std::string_view::npos) return parts;
-    start = i + 1;
+// The two sides of "name:port": exactly one ':', neither side empty.
+std::optional<std::pair<std::string_view, std::string_view>> nameAndPort(std::string_view s) {
+  const size_t colon = s.find(':');
+  if (colon == 0 || colon == std::string_view::npos || colon + 1 == s.size() ||
+      s.find(':', colon + 1) != std::string_view::npos) {
+    return std::nullopt;
   }
+  return std::pair{s.substr(0, colon), s.substr(colon + 1)};
 }
 
 uint32_t unixSeconds(base::WallTime t) { return core::ts::FromTime(t); }
@@ -55,8 +59,8 @@ uint64_t hashUint64(uint64_t v) {
 }
 
 bool validIPAndPort(std::string_view text) {
-  auto [ip, port] = xnet::GetIPandPortStr(text);
-  return !ip.empty() && port != 0;
+  const xnet::IPAndPort r = xnet::getIPandPort(text, false);
+  return !r.ip.empty() && r.port != 0;
 }
 
 const base::Error& errMetricDataChannelFull() {
@@ -186,10 +190,9 @@ void conninfoRecords::Candidate(const conninfoRow& row) {
       c.hostIsIP = true;
       c.threadId = 0;
     } else if (c.threadId == 0) {
-      std::vector<std::string_view> parts = splitColon(*row.host);
-      if (parts.size() == 1 && bareLocalHost_) {
+      if (row.host->find(':') == std::string_view::npos && bareLocalHost_) {
         c.host = "localhost";
-      } else if (parts.size() == 2 && !parts[0].empty() && !parts[1].empty()) {
+      } else if (nameAndPort(*row.host)) {
         c.host = std::string(*row.host);
       } else {
         return;
@@ -222,12 +225,8 @@ void conninfoRecords::Candidate(const conninfoRow& row) {
 
 base::Error conninfoRecords::readSockets(const std::vector<conninfo>& list,
                                          std::unordered_map<uint64_t, std::string>* sockets) {
-  std::string ids;
-  for (const conninfo& c : list) {
-    if (c.threadId == 0) continue;
-    if (!ids.empty()) ids += ',';
-    ids += std::to_string(c.threadId);
-  }
+  const std::string ids = joinIds(list | std::views::transform(&conninfo::threadId) |
+                                  std::views::filter([](uint64_t id) { return id != 0; }));
   if (ids.empty()) return {};
   auto rs = db_->Query(metricagent::Marker() + kSocketsByThread + ids + ")");
   if (!rs.ok()) return rs.error();
@@ -249,8 +248,7 @@ base::Error conninfoRecords::readSockets(const std::vector<conninfo>& list,
     if (valid && port > 0 && ip.size() >= 3) {
       std::string canonical = xnet::GetIPStr(ip);
       if (!canonical.empty()) {
-        if (canonical.find(':') != std::string::npos) canonical = "[" + canonical + "]";
-        (*sockets)[tid] = canonical + ":" + std::to_string(port);
+        (*sockets)[tid] = xnet::inet::JoinHostPort(canonical, std::to_string(port));
         continue;
       }
     }
@@ -291,13 +289,13 @@ base::Error conninfoRecords::Send() {
       continue;
     }
     if (!c.hostIsIP && c.host != "localhost") {
-      std::vector<std::string_view> parts = splitColon(c.host);
-      if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) {
+      const auto parts = nameAndPort(c.host);
+      if (!parts) {
         discarded_->Update(c.hashedId);
         ++n.unresolved;
         continue;
       }
-      auto [status, addr] = resolve_(parts[0]);
+      auto [status, addr] = resolve_(parts->first);
       if (status == common::kResolvePending) {
         ++n.resolving;
         continue;
@@ -307,7 +305,7 @@ base::Error conninfoRecords::Send() {
         ++n.unresolved;
         continue;
       }
-      c.host = addr + ":" + std::string(parts[1]);
+      c.host = addr + ":" + std::string(parts->second);
       ++n.resolved;
     }
     if (c.host == "localhost") {
