@@ -68,6 +68,12 @@ uint32_t toU32(double v) {
 
 std::string hex16(uint64_t v) { return base::Sprintf("%016x", v); }
 
+// The group named `key`, made on its first row; the name is copied only then.
+plStats& groupOf(plGroups& groups, std::string_view key) {
+  if (auto it = groups.find(key); it != groups.end()) return it->second;
+  return groups.emplace(std::string(key), plStats{}).first->second;
+}
+
 // A statement template with its "%s" as the ids and each "%%" as "%".
 std::string fill(std::string_view tmpl, std::string_view ids) {
   std::string out;
@@ -419,8 +425,8 @@ void processlistCollector::processRow(const row& r) {
     s.count += 1;
     s.runtime += t;
   };
-  add(command_[std::string(command)]);
-  add(state_[std::string(state)]);
+  add(groupOf(command_, command));
+  add(groupOf(state_, state));
 
   uint64_t queryId = 0;
   if (info) {
@@ -438,7 +444,7 @@ void processlistCollector::processRow(const row& r) {
   if (r.host && !r.host->empty()) {
     std::string_view key = *r.host;
     if (key.find(':') != std::string_view::npos) key = hostOfHostPort(key).value_or(key);
-    add(callers_[std::string(key)]);
+    add(groupOf(callers_, key));
   }
   if (r.user && !r.user->empty()) {
     std::string key = core::telemetry::ScrubMetricNameComponent(*r.user);
@@ -492,7 +498,7 @@ void processlistCollector::longRunningEvent(const row& r, uint64_t queryId, doub
 }
 
 void processlistCollector::addProcesslistCounters(std::string_view kind, int keyCut, bool scrub,
-                                                  const std::unordered_map<std::string, plStats>& groups,
+                                                  const plGroups& groups,
                                                   core::telemetry::Sample* s) {
   const std::string prefix = "mysql.processlist." + std::string(kind) + ".";
   double count = 0, runtime = 0;
@@ -612,17 +618,17 @@ void processlistCollector::addProcessListWaits(core::telemetry::Sample* s) {
   auto rs = detectorQuery(*db_, &waitQuery_, ids, "Waits query failed with ErrBadConn, disabling Wait Detector:",
                           "Waits query failed:");
   if (!rs.ok()) return;
-  std::unordered_map<uint64_t, std::string> statementOf;
+  std::unordered_map<uint64_t, uint64_t> statementOf;  // thread id -> query ID
   for (const auto& [pid, tid] : threadMap_) {
     auto q = threadQuery_.find(pid);
-    statementOf[tid] = hex16(q == threadQuery_.end() ? 0 : q->second);
+    statementOf[tid] = q == threadQuery_.end() ? 0 : q->second;
   }
   struct waitStat {
-    std::string queryId, type;
     uint64_t duration = 0;
     int64_t count = 0;
   };
-  std::map<std::string, waitStat> stats;
+  // By query ID, then wait type ID: the order of their fixed-width hex names.
+  std::map<std::pair<uint64_t, uint64_t>, waitStat> stats;
   util::ResultSet& r = **rs;
   while (r.Next()) {
     uint64_t thread = 0, wait = 0;
@@ -642,18 +648,13 @@ void processlistCollector::addProcessListWaits(core::telemetry::Sample* s) {
     name = name.size() > 5 ? name.substr(5) : "";
     std::replace(name.begin(), name.end(), '/', '_');
     name = base::ReplaceAll(name, "::", "_");
-    std::string type = hex16(core::ident::IDFromString(name));
-    waitStat& w = stats[q->second + "-" + type];
-    if (w.count == 0) {
-      w.queryId = q->second;
-      w.type = type;
-    }
+    waitStat& w = stats[{q->second, core::ident::IDFromString(name)}];
     w.duration += std::min(wait, kMaxWaitPicos);
     w.count += 1;
   }
   r.Close();
   for (const auto& [key, w] : stats) {
-    const std::string p = "host.queries.q." + w.queryId + ".waits." + w.type;
+    const std::string p = "host.queries.q." + hex16(key.first) + ".waits." + hex16(key.second);
     s->Add({p + ".time_us", static_cast<double>(w.duration) / 1e6, kTypeGauge});
     s->Add({p + ".count", static_cast<double>(w.count), kTypeGauge});
   }

@@ -113,6 +113,8 @@ struct plStats {
   double count = 0;
   double runtime = 0;
 };
+// Groups by name, found from a view of the row without a copy.
+using plGroups = std::unordered_map<std::string, plStats, core::telemetry::NameHash, std::equal_to<>>;
 
 class processlistCollector {
  public:
@@ -147,7 +149,7 @@ class processlistCollector {
   void longRunningEvent(const row& r, uint64_t queryId, double time);
   bool processPrivilegeMissing(checkin::State& state);
   void addProcesslistCounters(std::string_view kind, int keyCut, bool scrub,
-                              const std::unordered_map<std::string, plStats>& groups, core::telemetry::Sample* s);
+                              const plGroups& groups, core::telemetry::Sample* s);
   std::vector<uint64_t> detectorIds(bool useThreadMap, const char* tooMany);
   void addProcesslistLocks(bool useThreadMap, core::telemetry::Sample* s);
   void addProcessListWaits(core::telemetry::Sample* s);
@@ -175,7 +177,7 @@ class processlistCollector {
   proto::utils::u64lru::Lru trxOrder_;
 
   // Per run.
-  std::unordered_map<std::string, plStats> command_, state_, callers_, users_;
+  plGroups command_, state_, callers_, users_;
   std::unordered_map<uint64_t, plStats> queries_;
   std::unordered_map<std::string, double> suspects_;
   std::unordered_set<uint64_t> longRunning_;
