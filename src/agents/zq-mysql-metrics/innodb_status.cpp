@@ -405,16 +405,29 @@ api_client::Event deadlockEvent(Ts now, uint64_t digest, std::string message) {
   return e;
 }
 
-// The query ID of a statement's digest, 0 when it has no verb; registers
-// the digest when it has.
-uint64_t statementQueryId(std::string_view statement, queries::DigestQueue* digests, std::string* verb = nullptr) {
+// A statement's verb and, when `accepts` takes the verb, the query ID of
+// its digest (else 0), the digest then registered.
+struct statementId {
+  uint64_t id = 0;
+  std::string verb;
+  bool accepted = false;
+};
+template <class Accepts>
+statementId statementQueryId(std::string_view statement, queries::DigestQueue* digests, Accepts accepts) {
   std::string copy(statement);
   core::digest::DigestResult d = proto::mysql::Digest(copy);
-  if (verb != nullptr) *verb = d.verb;
-  if (d.verb.empty()) return 0;
-  const uint64_t id = core::ident::IDFromString(d.digest);
-  if (id != 0 && digests != nullptr) digests->QueueQueryDigest(id, d.digest);
-  return id;
+  statementId out{0, std::move(d.verb)};
+  out.accepted = accepts(out.verb);
+  if (!out.accepted) return out;
+  out.id = core::ident::IDFromString(d.digest);
+  if (out.id != 0 && digests != nullptr) digests->QueueQueryDigest(out.id, d.digest);
+  return out;
+}
+
+// The query ID of a statement's digest, 0 when it has no verb; registers
+// the digest when it has.
+uint64_t statementQueryId(std::string_view statement, queries::DigestQueue* digests) {
+  return statementQueryId(statement, digests, [](std::string_view verb) { return !verb.empty(); }).id;
 }
 
 outcome parseDeadlock(sectionContext& c, const Lines& body) {
@@ -842,7 +855,8 @@ class innodbCollector {
          .digests = digestQueueSlot().load()},
         text.text);
     for (api_client::Event& e : p.events) events_.Send(std::move(e));
-    cached_ = std::move(p.figures);
+    cached_.clear();
+    for (const auto& [key, value] : p.figures) cached_.emplace_back("mysql.innodb." + key, value);
     lastRun_ = now;
     if (p.err) {
       if (logParseError_) {
@@ -869,7 +883,7 @@ class innodbCollector {
 
   void send(Ts now) {
     core::telemetry::Sample sample{dbagent::hostId, now, {}};
-    for (const auto& [key, value] : cached_) sample.Add({"mysql.innodb." + key, value, core::telemetry::kTypeGauge});
+    for (const auto& [name, value] : cached_) sample.Add(name, value, core::telemetry::kTypeGauge);
     samples_.Send(std::move(sample));
   }
 
@@ -879,17 +893,14 @@ class innodbCollector {
     if (p.fkText.empty() || first) return;
     api_client::Event e = innodbEvent("MySQL new Foreign Key error", now);
     if (!p.fkStatement.empty()) {
-      std::string verb;
-      std::string copy(p.fkStatement);
-      core::digest::DigestResult d = proto::mysql::Digest(copy);
       static const std::set<std::string, std::less<>> kVerbs{"alter",  "call",    "create", "delete", "insert",
                                                              "load",   "replace", "update", "with"};
-      if (kVerbs.count(d.verb) != 0) {
-        const uint64_t id = core::ident::IDFromString(d.digest);
+      const statementId d = statementQueryId(p.fkStatement, digestQueueSlot().load(),
+                                             [](std::string_view verb) { return kVerbs.count(verb) != 0; });
+      if (d.accepted) {
+        const uint64_t id = d.id;
         e.Digest = id;
         e.Metric = queryMetric(id);
-        queries::DigestQueue* digests = digestQueueSlot().load();
-        if (digests != nullptr) digests->QueueQueryDigest(id, d.digest);
         e.Message = p.fkMessage.empty()
                         ? base::Sprintf("Query [%016x](zq.query.id=%016x) triggered a Foreign Key error", id, id)
                         : base::Sprintf("Query [%016x](zq.query.id=%016x) triggered a Foreign Key error: %s", id, id,
@@ -929,7 +940,8 @@ class innodbCollector {
   const Ts window_;
   const bool restricted_;
   Ts lastRun_ = 0;
-  Figures cached_;
+  // The last reading's figures, in key order, by their metric names.
+  std::vector<std::pair<std::string, double>> cached_;
   bool firstRun_ = true;
   bool logParseError_ = true;
   ewma::VariableEWMA runtime_{kRuntimeDecay};
