@@ -61,16 +61,9 @@ base::Result<DownloadDBLogFilePortionOutput> DecodePortion(const pugi::xml_docum
   DownloadDBLogFilePortionOutput out;
   out.LogFileData = TextMember(r, "LogFileData");
   out.Marker = TextMember(r, "Marker");
-  if (auto p = TextMember(r, "AdditionalDataPending")) {
-    std::string_view v = base::TrimSpace(*p);
-    if (v == "true") {
-      out.AdditionalDataPending = true;
-    } else if (v == "false") {
-      out.AdditionalDataPending = false;
-    } else {
-      return base::Error("AdditionalDataPending is not true or false");
-    }
-  }
+  auto pending = BoolMember(r, "AdditionalDataPending");
+  if (!pending.ok()) return pending.error();
+  out.AdditionalDataPending = *pending;
   return out;
 }
 
