@@ -126,11 +126,7 @@ void MonitorRDSTags(TagQueue& queue, core::polytick::Subscriber& sub, base::Dura
                     const host::ConnInfo& info, const std::shared_ptr<features::Feature>& feature) {
   auto h = host::GetRDSHostInfo(info);
   if (!h.ok()) return failRDS(h.error(), feature);
-  if (h->Region.empty()) {
-    log::Printf("RDS instance %s", h->Instance);
-  } else {
-    log::Printf("RDS instance %s at region %s", h->Instance, h->Region);
-  }
+  host::LogRDSHostInfo(*h);
   paws::Getenv env = sessionEnv();
   auto stsSession = NewSession("", env);
   if (!stsSession.ok()) return failRDS(stsSession.error(), feature);
