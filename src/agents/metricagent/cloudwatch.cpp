@@ -84,14 +84,6 @@ std::string engineText(const std::optional<std::string>& engine, const std::opti
   return std::string(base::TrimSpace(*engine + " " + *version));
 }
 
-void logInstance(const std::string& instance, const std::string& region) {
-  if (region.empty()) {
-    log::Printf("RDS instance %s", instance);
-  } else {
-    log::Printf("RDS instance %s at region %s", instance, region);
-  }
-}
-
 double orZero(const std::optional<double>& v) { return v ? *v : 0; }
 
 // The one entry a description must hold; none, after the warning, when the
@@ -413,7 +405,7 @@ void setupAndCollect(const std::string& enableCloudwatch, const aws::host::ConnI
     dry->Unsubscribe();
     return;
   }
-  logInstance(host->Instance, host->Region);
+  aws::host::LogRDSHostInfo(*host);
 
   CwProbe probe = CloudWatchReachable(*host, vars);
   if (probe.state == kCwEmpty) {

@@ -44,10 +44,9 @@ base::Result<ListMetricsOutput> CloudWatchClient::ListMetrics(const ListMetricsI
   QueryParams p{{"Namespace", in.Namespace}};
   AddDimensions(p, in.Dimensions);
   if (!in.NextToken.empty()) p.emplace_back("NextToken", in.NextToken);
-  auto doc = CallQuery(*cfg_, Service(), "ListMetrics", p);
-  if (!doc.ok()) return doc.error();
-  pugi::xml_node r = QueryResult(**doc, "ListMetrics");
-  if (!r) return base::Error("CloudWatch ListMetrics: reply holds no ListMetricsResult");
+  auto answer = CallQueryResult(*cfg_, Service(), "ListMetrics", p);
+  if (!answer.ok()) return answer.error();
+  pugi::xml_node r = answer->result;
   ListMetricsOutput out;
   out.NextToken = r.child_value("NextToken");
   for (pugi::xml_node m : r.child("Metrics").children("member")) {
@@ -67,11 +66,10 @@ base::Result<GetMetricStatisticsOutput> CloudWatchClient::GetMetricStatistics(co
   p.emplace_back("EndTime", base::FormatRFC3339(in.EndTime));
   p.emplace_back("Period", std::to_string(in.Period));
   AddQueryList(p, "Statistics", in.Statistics);
-  auto doc = CallQuery(*cfg_, Service(), "GetMetricStatistics", p);
-  if (!doc.ok()) return doc.error();
+  auto answer = CallQueryResult(*cfg_, Service(), "GetMetricStatistics", p);
+  if (!answer.ok()) return answer.error();
   const std::string what = "CloudWatch GetMetricStatistics";
-  pugi::xml_node r = QueryResult(**doc, "GetMetricStatistics");
-  if (!r) return base::Error(what + ": reply holds no GetMetricStatisticsResult");
+  pugi::xml_node r = answer->result;
   GetMetricStatisticsOutput out;
   for (pugi::xml_node m : r.child("Datapoints").children("member")) {
     Datapoint d;

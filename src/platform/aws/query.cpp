@@ -63,4 +63,17 @@ base::Result<std::unique_ptr<pugi::xml_document>> CallQuery(Config& cfg, const Q
   return std::move(*doc);
 }
 
+base::Result<QueryAnswer> CallQueryResult(Config& cfg, const QueryService& svc, std::string_view action,
+                                          const QueryParams& params, int max_attempts) {
+  auto doc = CallQuery(cfg, svc, action, params, max_attempts);
+  if (!doc.ok()) return doc.error();
+  QueryAnswer answer{std::move(*doc), {}};
+  answer.result = QueryResult(*answer.doc, action);
+  if (!answer.result) {
+    std::string a(action);
+    return base::Error(svc.id + " " + a + ": reply holds no " + a + "Result");
+  }
+  return answer;
+}
+
 }  // namespace zq::platform::aws

@@ -7,6 +7,8 @@
 //   AddQueryList(p, "Filters.member.1.Values", {"a", "b"});   // ....member.1, .member.2
 //   auto doc = CallQuery(cfg, rds, "DescribeDBLogFiles", p);
 //   pugi::xml_node result = QueryResult(**doc, "DescribeDBLogFiles");
+//   // or both at once, an absent result being an error:
+//   auto answer = CallQueryResult(cfg, rds, "DescribeDBLogFiles", p);
 //
 // Both error forms are read: <ErrorResponse><Error><Code/><Message/> and
 // EC2's <Response><Errors><Error><Code/><Message/>. XML is read with
@@ -59,5 +61,16 @@ pugi::xml_node QueryResult(const pugi::xml_document& doc, std::string_view actio
 base::Result<std::unique_ptr<pugi::xml_document>> CallQuery(Config& cfg, const QueryService& svc,
                                                             std::string_view action, const QueryParams& params,
                                                             int max_attempts = 0);
+
+// A reply and its <ActionResult> element, which points into `doc`.
+struct QueryAnswer {
+  std::unique_ptr<pugi::xml_document> doc;
+  pugi::xml_node result;
+};
+
+// CallQuery, then QueryResult. Error texts: CallQuery's, and
+// "<id> <action>: reply holds no <action>Result".
+base::Result<QueryAnswer> CallQueryResult(Config& cfg, const QueryService& svc, std::string_view action,
+                                          const QueryParams& params, int max_attempts = 0);
 
 }  // namespace zq::platform::aws

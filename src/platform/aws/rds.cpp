@@ -61,16 +61,9 @@ base::Result<DownloadDBLogFilePortionOutput> DecodePortion(const pugi::xml_docum
   DownloadDBLogFilePortionOutput out;
   out.LogFileData = TextMember(r, "LogFileData");
   out.Marker = TextMember(r, "Marker");
-  if (auto p = TextMember(r, "AdditionalDataPending")) {
-    std::string_view v = base::TrimSpace(*p);
-    if (v == "true") {
-      out.AdditionalDataPending = true;
-    } else if (v == "false") {
-      out.AdditionalDataPending = false;
-    } else {
-      return base::Error("AdditionalDataPending is not true or false");
-    }
-  }
+  auto pending = BoolMember(r, "AdditionalDataPending");
+  if (!pending.ok()) return pending.error();
+  out.AdditionalDataPending = *pending;
   return out;
 }
 
@@ -89,12 +82,9 @@ base::Result<DescribeDBLogFilesOutput> RdsClient::DescribeDBLogFiles(const Descr
   if (in.FileLastWritten != 0) p.emplace_back("FileLastWritten", std::to_string(in.FileLastWritten));
   if (in.MaxRecords != 0) p.emplace_back("MaxRecords", std::to_string(in.MaxRecords));
   if (!in.Marker.empty()) p.emplace_back("Marker", in.Marker);
-  auto doc = CallQuery(*cfg_, Service(), "DescribeDBLogFiles", p, max_attempts_);
-  if (!doc.ok()) return doc.error();
-
-  const std::string what = "RDS DescribeDBLogFiles: ";
-  pugi::xml_node r = QueryResult(**doc, "DescribeDBLogFiles");
-  if (!r) return base::Error(what + "reply holds no DescribeDBLogFilesResult");
+  auto answer = CallQueryResult(*cfg_, Service(), "DescribeDBLogFiles", p, max_attempts_);
+  if (!answer.ok()) return answer.error();
+  pugi::xml_node r = answer->result;
   DescribeDBLogFilesOutput out;
   out.Marker = r.child_value("Marker");
   for (pugi::xml_node d : r.child("DescribeDBLogFiles").children("DescribeDBLogFilesDetails")) {
@@ -132,12 +122,11 @@ std::string DBCluster::String() const {
 }
 
 base::Result<DescribeDBInstancesOutput> RdsClient::DescribeDBInstances(const DescribeDBInstancesInput& in) {
-  auto doc = CallQuery(*cfg_, Service(), "DescribeDBInstances", {{"DBInstanceIdentifier", in.DBInstanceIdentifier}},
-                       max_attempts_);
-  if (!doc.ok()) return doc.error();
+  auto answer = CallQueryResult(*cfg_, Service(), "DescribeDBInstances",
+                                {{"DBInstanceIdentifier", in.DBInstanceIdentifier}}, max_attempts_);
+  if (!answer.ok()) return answer.error();
   const std::string what = "RDS DescribeDBInstances";
-  pugi::xml_node r = QueryResult(**doc, "DescribeDBInstances");
-  if (!r) return base::Error(what + ": reply holds no DescribeDBInstancesResult");
+  pugi::xml_node r = answer->result;
   DescribeDBInstancesOutput out;
   for (pugi::xml_node d : r.child("DBInstances").children("DBInstance")) {
     DBInstance x;
@@ -158,12 +147,11 @@ base::Result<DescribeDBInstancesOutput> RdsClient::DescribeDBInstances(const Des
 }
 
 base::Result<DescribeDBClustersOutput> RdsClient::DescribeDBClusters(const DescribeDBClustersInput& in) {
-  auto doc = CallQuery(*cfg_, Service(), "DescribeDBClusters", {{"DBClusterIdentifier", in.DBClusterIdentifier}},
-                       max_attempts_);
-  if (!doc.ok()) return doc.error();
+  auto answer = CallQueryResult(*cfg_, Service(), "DescribeDBClusters",
+                                {{"DBClusterIdentifier", in.DBClusterIdentifier}}, max_attempts_);
+  if (!answer.ok()) return answer.error();
   const std::string what = "RDS DescribeDBClusters";
-  pugi::xml_node r = QueryResult(**doc, "DescribeDBClusters");
-  if (!r) return base::Error(what + ": reply holds no DescribeDBClustersResult");
+  pugi::xml_node r = answer->result;
   DescribeDBClustersOutput out;
   for (pugi::xml_node d : r.child("DBClusters").children("DBCluster")) {
     DBCluster x;
@@ -180,10 +168,10 @@ base::Result<DescribeDBClustersOutput> RdsClient::DescribeDBClusters(const Descr
 }
 
 base::Result<ListTagsForResourceOutput> RdsClient::ListTagsForResource(const ListTagsForResourceInput& in) {
-  auto doc = CallQuery(*cfg_, Service(), "ListTagsForResource", {{"ResourceName", in.ResourceName}}, max_attempts_);
-  if (!doc.ok()) return doc.error();
-  pugi::xml_node r = QueryResult(**doc, "ListTagsForResource");
-  if (!r) return base::Error("RDS ListTagsForResource: reply holds no ListTagsForResourceResult");
+  auto answer =
+      CallQueryResult(*cfg_, Service(), "ListTagsForResource", {{"ResourceName", in.ResourceName}}, max_attempts_);
+  if (!answer.ok()) return answer.error();
+  pugi::xml_node r = answer->result;
   ListTagsForResourceOutput out;
   for (pugi::xml_node t : r.child("TagList").children("Tag")) {
     out.TagList.push_back({t.child_value("Key"), t.child_value("Value")});

@@ -10,10 +10,9 @@ const QueryService& StsClient::Service() {
 StsClient::StsClient(std::shared_ptr<Config> cfg) : cfg_(std::move(cfg)) {}
 
 base::Result<GetCallerIdentityOutput> StsClient::GetCallerIdentity() {
-  auto doc = CallQuery(*cfg_, Service(), "GetCallerIdentity", {});
-  if (!doc.ok()) return doc.error();
-  pugi::xml_node r = QueryResult(**doc, "GetCallerIdentity");
-  if (!r) return base::Error("STS GetCallerIdentity: reply holds no GetCallerIdentityResult");
+  auto answer = CallQueryResult(*cfg_, Service(), "GetCallerIdentity", {});
+  if (!answer.ok()) return answer.error();
+  pugi::xml_node r = answer->result;
   return GetCallerIdentityOutput{r.child_value("Account"), r.child_value("Arn"), r.child_value("UserId")};
 }
 

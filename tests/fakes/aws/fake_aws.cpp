@@ -259,6 +259,7 @@ void FakeAws::FailNextQuery(std::string action, int status, std::string code, st
   query_fail_code_ = std::move(code);
   query_fail_message_ = std::move(message);
   query_fail_times_ = times;
+  query_fail_skip_ = 0;
 }
 void FakeAws::TruncateNextPortion(size_t keep_bytes) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -281,12 +282,9 @@ size_t FakeAws::QueryCallCount(const std::string& action) const {
                        [&](const QueryCall& c) { return c.action == action; });
 }
 void FakeAws::FailQueryAt(std::string action, int nth, int status, std::string code, std::string message) {
+  FailNextQuery(std::move(action), status, std::move(code), std::move(message), nth > 0 ? 1 : 0);
   std::lock_guard<std::mutex> lock(mu_);
-  fail_at_action_ = std::move(action);
-  fail_at_ = nth;
-  fail_at_status_ = status;
-  fail_at_code_ = std::move(code);
-  fail_at_message_ = std::move(message);
+  query_fail_skip_ = nth > 0 ? nth - 1 : 0;
 }
 void FakeAws::AddDbInstance(FakeDbInstance instance) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -530,11 +528,12 @@ void FakeAws::HandleQuery(const httplib::Request& req, httplib::Response& res) {
   if (service == kSigningNames.end()) return QueryError(res, 400, "InvalidAction", why);
   if (!call.signature_ok) return QueryError(res, 403, "SignatureDoesNotMatch", why);
   if (query_fail_times_ > 0 && (query_fail_action_.empty() || query_fail_action_ == call.action)) {
-    --query_fail_times_;
-    return QueryError(res, query_fail_status_, query_fail_code_, query_fail_message_);
-  }
-  if (fail_at_ > 0 && fail_at_action_ == call.action && --fail_at_ == 0) {
-    return QueryError(res, fail_at_status_, fail_at_code_, fail_at_message_);
+    if (query_fail_skip_ > 0) {
+      --query_fail_skip_;
+    } else {
+      --query_fail_times_;
+      return QueryError(res, query_fail_status_, query_fail_code_, query_fail_message_);
+    }
   }
   if (raw_once_ && raw_action_ == call.action) {
     raw_once_ = false;

@@ -148,7 +148,8 @@ class FakeAws {
   size_t QueryCallCount(const std::string& action) const;
 
   // The next reply of the action fails once it is the n-th (1-based,
-  // counted from now) request of that action.
+  // counted from now) request of that action: FailNextQuery after n-1
+  // requests of it, replacing a failure armed before.
   void FailQueryAt(std::string action, int nth, int status, std::string code, std::string message);
   void AddDbInstance(FakeDbInstance instance);
   void AddDbCluster(FakeDbCluster cluster);
@@ -231,6 +232,7 @@ class FakeAws {
   std::vector<RdsLogFile> rds_files_;
   std::string query_fail_action_;
   int query_fail_times_ = 0;
+  int query_fail_skip_ = 0;  // matching requests let through before the failures
   int query_fail_status_ = 0;
   std::string query_fail_code_, query_fail_message_;
   size_t truncate_keep_ = 0;
@@ -238,10 +240,6 @@ class FakeAws {
   std::string raw_action_, raw_body_;
   bool raw_once_ = false;
   std::vector<QueryCall> query_calls_;
-  std::string fail_at_action_;
-  int fail_at_ = 0;
-  int fail_at_status_ = 0;
-  std::string fail_at_code_, fail_at_message_;
   std::vector<FakeDbInstance> instances_;
   std::vector<FakeDbCluster> clusters_;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> rds_tags_;

@@ -151,4 +151,12 @@ base::Result<AWSHostInfo> GetRDSHostInfo(const ConnInfo& info) {
                       validInstanceIdentifier(id));
 }
 
+void LogRDSHostInfo(const AWSHostInfo& host) {
+  if (host.Region.empty()) {
+    log::Printf("RDS instance %s", host.Instance);
+  } else {
+    log::Printf("RDS instance %s at region %s", host.Instance, host.Region);
+  }
+}
+
 }  // namespace zq::agents::aws::host

@@ -39,6 +39,10 @@ inline constexpr const char kRdsDomain[] = "rds.amazonaws.com";
 
 base::Result<AWSHostInfo> GetRDSHostInfo(const ConnInfo& info);
 
+// Logs which instance was found: "RDS instance <id>", with " at region <r>"
+// when the region is known.
+void LogRDSHostInfo(const AWSHostInfo& host);
+
 // One CNAME hop: the canonical name of `name` with a trailing '.', or the
 // name itself (with '.') when it has no CNAME. A failed look-up is a network
 // error marked as name resolution; an unknown name has the cause

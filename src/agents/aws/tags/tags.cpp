@@ -30,19 +30,6 @@ paws::Getenv sessionEnv() {
   return testEnv ? testEnv : paws::ProcessEnv();
 }
 
-template <class T, class KeyOf, class ValueOf>
-void filterInto(const std::vector<T>& in, KeyOf key, ValueOf value, std::vector<api_client::Tag>& out, int& skipped) {
-  for (const T& t : in) {
-    std::string kv = key(t) + "=" + value(t);
-    if (RE2::FullMatch(kv, tagFilter())) {
-      out.push_back({key(t), value(t)});
-    } else {
-      log::Warnf("tag %s skipped", kv);
-      ++skipped;
-    }
-  }
-}
-
 void failRDS(const base::Error& err, const std::shared_ptr<features::Feature>& feature) {
   checkin::Update("MonitorRDSTags", checkin::kError, "");
   std::string text = base::Sprintf("Cloud tags enabled but failed to initialize: %v", err);
@@ -60,14 +47,14 @@ void SetTagsEnvForTest(paws::Getenv env) {
 api_client::TagsPayload parseTags(const TagsAnswer& answer) {
   std::vector<api_client::Tag> tags;
   int skipped = 0;
-  if (answer.kind == TagsAnswer::kEc2) {
-    filterInto(
-        answer.ec2.Tags, [](const paws::TagDescription& t) { return t.Key; },
-        [](const paws::TagDescription& t) { return t.Value; }, tags, skipped);
-  } else if (answer.kind == TagsAnswer::kRds) {
-    filterInto(
-        answer.rds.TagList, [](const paws::RdsTag& t) { return t.Key; }, [](const paws::RdsTag& t) { return t.Value; },
-        tags, skipped);
+  for (const auto& [key, value] : answer.tags) {
+    std::string kv = key + "=" + value;
+    if (RE2::FullMatch(kv, tagFilter())) {
+      tags.push_back({key, value});
+    } else {
+      log::Warnf("tag %s skipped", kv);
+      ++skipped;
+    }
   }
   if (skipped > 0) log::Printf("total tag(s) skipped: %d", skipped);
   api_client::TagsPayload p;
@@ -126,11 +113,7 @@ void MonitorRDSTags(TagQueue& queue, core::polytick::Subscriber& sub, base::Dura
                     const host::ConnInfo& info, const std::shared_ptr<features::Feature>& feature) {
   auto h = host::GetRDSHostInfo(info);
   if (!h.ok()) return failRDS(h.error(), feature);
-  if (h->Region.empty()) {
-    log::Printf("RDS instance %s", h->Instance);
-  } else {
-    log::Printf("RDS instance %s at region %s", h->Instance, h->Region);
-  }
+  host::LogRDSHostInfo(*h);
   paws::Getenv env = sessionEnv();
   auto stsSession = NewSession("", env);
   if (!stsSession.ok()) return failRDS(stsSession.error(), feature);

@@ -16,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agents/aws/host/host.h"
 #include "agents/features/features.h"
@@ -32,15 +34,18 @@ namespace zq::agents::aws::tags {
 
 using TagQueue = ::zq::agents::tags::TagQueue;
 
-// What one fetch answered: the reply of the call named by `kind`.
+// What one fetch answered: the (key, value) pairs of the EC2 or RDS reply,
+// in the reply's order.
 struct TagsAnswer {
-  enum Kind { kNone, kEc2, kRds } kind = kNone;
-  platform::aws::DescribeTagsOutput ec2;
-  platform::aws::ListTagsForResourceOutput rds;
+  std::vector<std::pair<std::string, std::string>> tags;
 
   TagsAnswer() = default;
-  explicit TagsAnswer(platform::aws::DescribeTagsOutput out) : kind(kEc2), ec2(std::move(out)) {}
-  explicit TagsAnswer(platform::aws::ListTagsForResourceOutput out) : kind(kRds), rds(std::move(out)) {}
+  explicit TagsAnswer(platform::aws::DescribeTagsOutput out) {
+    for (auto& t : out.Tags) tags.emplace_back(std::move(t.Key), std::move(t.Value));
+  }
+  explicit TagsAnswer(platform::aws::ListTagsForResourceOutput out) {
+    for (auto& t : out.TagList) tags.emplace_back(std::move(t.Key), std::move(t.Value));
+  }
 };
 using FetchFunc = std::function<base::Result<TagsAnswer>()>;
 
