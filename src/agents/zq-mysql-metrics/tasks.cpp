@@ -37,7 +37,6 @@ constexpr TaskRow kTasks[] = {
     {"sendQuerySamplesToAPI",    S::kNormal, C::kState,  "sendQuerySamplesToAPI",   0s,      W::kUnsubscribeThenClose},
     {"CloudTags",                S::kNormal, C::kNone,   "",                        {},      W::kCloseThenUnsubscribe},
     {"ProcessTags",              S::kNormal, C::kState,  "ProcessTags",             0s,      W::kUnsubscribe},
-    {"CloudWatchInitialization", S::kDry,    C::kNone,   "",                        {},      W::kUnsubscribe},
     {"StackDriver",              S::kDry,    C::kState,  "StackDriver",             360s,    W::kUnsubscribe},
     {"getStatus",                S::kNormal, C::kUpdate, "getStatus",               {},      W::kUnsubscribe},
     {"getInnodbMetrics",         S::kNormal, C::kUpdate, "getInnodbMetrics",        {},      W::kUnsubscribe},
