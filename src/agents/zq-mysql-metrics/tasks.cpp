@@ -48,6 +48,10 @@ constexpr TaskRow kTasks[] = {
     {"runReplicationChecks",     S::kNone,   C::kUpdate, "runReplicationChecks",    {},      W::kUnsubscribe},
     {"getMutexMetrics",          S::kNormal, C::kState,  "getMutexMetrics",         0s,      W::kUnsubscribe},
     {"getRowMetrics",            S::kNormal, C::kState,  "getRowMetrics",           0s,      W::kUnsubscribe},
+    // The digest mode's tasks over events_statements_history_long.
+    {"SampleStats",              S::kNormal, C::kNone,   "",                        {},      W::kUnsubscribe},
+    {"SampleMetrics",            S::kNormal, C::kState,  "SampleMetrics",           {},      W::kUnsubscribe},
+    {"getQueryMetricsHL",        S::kNormal, C::kState,  "getQueryMetricsHL",       {},      W::kCloseThenUnsubscribe},
 };
 
 // The row's wrap-up, on every way out of the worker: the queues and the
