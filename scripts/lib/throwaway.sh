@@ -133,3 +133,21 @@ zq_start_agent() {
     --config-file="$work/agent.conf" "$@" >"$work/agent.log" 2>&1 &
   ZQ_AGENT_PID=$!
 }
+
+# The process's CPU time (user and system) in clock ticks.
+zq_cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# Each thread of the process as "tid name nanoseconds-on-a-CPU", sorted by
+# tid (its clock-tick figures round every quiet thread down to nothing).
+zq_thread_ns() {
+  local t
+  for t in /proc/"$1"/task/*; do echo "${t##*/} $(tr ' ' _ <"$t/comm") $(awk '{ print $1 }' "$t/schedstat")"; done | sort
+}
+
+# The twelve busiest threads between two zq_thread_ns listings taken
+# `seconds` apart, in milliseconds of CPU per second.
+zq_busiest_threads() {
+  local before=$1 after=$2 seconds=$3
+  join "$before" "$after" | awk -v s="$seconds" '{ printf "%8.3f ms per second  %s\n", ($5 - $3) / 1e6 / s, $2 }' |
+    sort -rn | head -n 12
+}

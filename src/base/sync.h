@@ -351,6 +351,18 @@ class Select {
   Deadline deadline_;
 };
 
+// Sends `v` on `ch`, waiting for room until `stop` fires. True when sent;
+// false when `stop` fired first (a full queue is then not waited on).
+template <class T>
+bool SendUnlessFired(Chan<T>& ch, T v, Signal& stop) {
+  if (ch.TrySend(std::move(v))) return true;
+  if (stop.Fired()) return false;
+  Select sel;
+  const int kSent = sel.AddSend(ch, &v);
+  sel.AddSignal(stop);
+  return sel.Wait() == kSent;
+}
+
 // A one-shot timer: the clock's time of firing goes to C(), a channel of
 // capacity 1, `after` from its creation. No thread of its own: the clock's
 // timer thread fires it.

@@ -219,10 +219,7 @@ void metricSender(const base::Context& ctx, uint64_t host, base::Chan<core::tele
           for (const auto& [name, value] : it->second) s.Add({name, value, core::telemetry::kTypeGauge});
           // Waits while the queue is full, but not past the end of the
           // collection: the queue's owner closes it at shutdown.
-          base::Select sel;
-          const int kSent = sel.AddSend(samples, &s);
-          sel.AddSignal(ctx.Done());
-          if (sel.Wait() != kSent) break;
+          if (!base::SendUnlessFired(samples, std::move(s), ctx.Done())) break;
           sent = true;
         }
       }

@@ -283,13 +283,16 @@ class startup {
     const bool host = onHost();
     const base::Duration interval = cloudTagsInterval;
     spawn("CloudTags", [sub, queue, host, interval, info = conn_.info] {
-      if (host) {
-        aws::tags::MonitorEC2Tags(*queue, *sub, interval);
-      } else {
-        aws::tags::MonitorRDSTags(*queue, *sub, interval, info, nullptr);
-      }
-      queue->Close();
-      sub->Unsubscribe();
+      runTask(
+          "CloudTags", nullptr, sub,
+          [&](TaskContext& c) {
+            if (host) {
+              aws::tags::MonitorEC2Tags(*queue, *c.subscription, interval);
+            } else {
+              aws::tags::MonitorRDSTags(*queue, *c.subscription, interval, info, nullptr);
+            }
+          },
+          [&] { queue->Close(); });
     });
   }
 

@@ -15,6 +15,7 @@
 #include "agents/zq-mysql-metrics/perfschemahistorylong/history_long.h"
 #include "agents/zq-mysql-metrics/row.h"
 #include "agents/zq-mysql-metrics/runtime.h"
+#include "agents/zq-mysql-metrics/tasks.h"
 #include "base/text.h"
 #include "core/digest/settings.h"
 #include "log/log.h"
@@ -80,12 +81,6 @@ void goRobustSource(std::string name, std::shared_ptr<Subscriber> sub, std::shar
     sub->Unsubscribe();
   });
 }
-
-// Gives the subscription up on every way out of a plain task.
-struct unsubscribeGuard {
-  std::shared_ptr<Subscriber> sub;
-  ~unsubscribeGuard() { sub->Unsubscribe(); }
-};
 
 }  // namespace
 
@@ -194,8 +189,9 @@ Launched startMonitoringPerfSchemaHistoryLong(ProbeDb db, dbagent::SamplesQueue&
     // The sample capture reads events only; its ticks are dropped.
     std::shared_ptr<Subscriber> sub = env.ticker->Subscribe("SampleStats");
     out.Add(base::Spawn("SampleStats", [env, sub, statsEvents] {
-      unsubscribeGuard leave{sub};
-      env.entries.sampleStats(*statsEvents, nullptr, *env.querySamples, true);
+      runTask("SampleStats", nullptr, sub, [&](TaskContext&) {
+        env.entries.sampleStats(*statsEvents, nullptr, *env.querySamples, true);
+      });
     }));
   }
 
@@ -203,12 +199,11 @@ Launched startMonitoringPerfSchemaHistoryLong(ProbeDb db, dbagent::SamplesQueue&
   {
     std::shared_ptr<Subscriber> sub = env.ticker->Subscribe("SampleMetrics");
     out.Add(base::Spawn("SampleMetrics", [env, sub, metricEvents, &samples, queryTags] {
-      std::shared_ptr<checkin::State> state = checkin::Start("SampleMetrics");
-      checkin::ExitGuard exit(state);
-      unsubscribeGuard leave{sub};
-      base::PeriodicTimer minute(60s, *env.clock);
-      env.entries.sampleMetrics(*metricEvents, samples, sub->C(), minute.C(), core::digest::AddDenylistedTag,
-                                queryTags, env.client, state.get());
+      runTask("SampleMetrics", nullptr, sub, [&](TaskContext& c) {
+        base::PeriodicTimer minute(60s, *env.clock);
+        env.entries.sampleMetrics(*metricEvents, samples, *c.ticks, minute.C(), core::digest::AddDenylistedTag,
+                                  queryTags, env.client, c.state.get());
+      });
     }));
   }
 
@@ -216,17 +211,16 @@ Launched startMonitoringPerfSchemaHistoryLong(ProbeDb db, dbagent::SamplesQueue&
   out.Add(base::Spawn("getQueryMetricsHL", [env, sub, sql, metricEvents, statsEvents, &samples] {
     // On every way out, in this order: the sample capture's queue closed
     // (which ends it), the subscription given up, the check-in ended.
-    std::shared_ptr<checkin::State> state = checkin::Start("getQueryMetricsHL");
-    checkin::ExitGuard exit(state);
-    unsubscribeGuard leave{sub};
-    struct closeStats {
-      QueryEventQueue* q;
-      ~closeStats() {
-        if (q) q->Close();
-      }
-    } close{statsEvents.get()};
-    if (auto f = queryMetricsFeature()) f->MirrorCheckin(*state);
-    env.entries.getHistoryMetrics(samples, *metricEvents, statsEvents.get(), sub->C(), sql, env.digests, state);
+    runTask(
+        "getQueryMetricsHL", nullptr, sub,
+        [&](TaskContext& c) {
+          if (auto f = queryMetricsFeature()) f->MirrorCheckin(*c.state);
+          env.entries.getHistoryMetrics(samples, *metricEvents, statsEvents.get(), *c.ticks, sql, env.digests,
+                                        c.state);
+        },
+        [&] {
+          if (statsEvents) statsEvents->Close();
+        });
   }));
   return out;
 }

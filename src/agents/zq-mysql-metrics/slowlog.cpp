@@ -253,11 +253,7 @@ base::Error SlowLogFile::Read(base::Chan<base::LineBatch>& lines, base::Signal* 
       lines.Send(std::move(b));
       return;
     }
-    if (lines.TrySend(std::move(b))) return;
-    base::Select sel;
-    const int kBatch = sel.AddSend(lines, &b);
-    sel.AddSignal(*stop);
-    stopped = sel.Wait() != kBatch;
+    stopped = !base::SendUnlessFired(lines, std::move(b), *stop);
   };
   std::string buf(1 << 16, '\0');
   std::string partial;  // the start of a line that continues in the next read

@@ -37,7 +37,6 @@ constexpr TaskRow kTasks[] = {
     {"sendQuerySamplesToAPI",    S::kNormal, C::kState,  "sendQuerySamplesToAPI",   0s,      W::kUnsubscribeThenClose},
     {"CloudTags",                S::kNormal, C::kNone,   "",                        {},      W::kCloseThenUnsubscribe},
     {"ProcessTags",              S::kNormal, C::kState,  "ProcessTags",             0s,      W::kUnsubscribe},
-    {"CloudWatchInitialization", S::kDry,    C::kNone,   "",                        {},      W::kUnsubscribe},
     {"StackDriver",              S::kDry,    C::kState,  "StackDriver",             360s,    W::kUnsubscribe},
     {"getStatus",                S::kNormal, C::kUpdate, "getStatus",               {},      W::kUnsubscribe},
     {"getInnodbMetrics",         S::kNormal, C::kUpdate, "getInnodbMetrics",        {},      W::kUnsubscribe},
@@ -49,6 +48,10 @@ constexpr TaskRow kTasks[] = {
     {"runReplicationChecks",     S::kNone,   C::kUpdate, "runReplicationChecks",    {},      W::kUnsubscribe},
     {"getMutexMetrics",          S::kNormal, C::kState,  "getMutexMetrics",         0s,      W::kUnsubscribe},
     {"getRowMetrics",            S::kNormal, C::kState,  "getRowMetrics",           0s,      W::kUnsubscribe},
+    // The digest mode's tasks over events_statements_history_long.
+    {"SampleStats",              S::kNormal, C::kNone,   "",                        {},      W::kUnsubscribe},
+    {"SampleMetrics",            S::kNormal, C::kState,  "SampleMetrics",           {},      W::kUnsubscribe},
+    {"getQueryMetricsHL",        S::kNormal, C::kState,  "getQueryMetricsHL",       {},      W::kCloseThenUnsubscribe},
 };
 
 // The row's wrap-up, on every way out of the worker: the queues and the

@@ -307,6 +307,26 @@ TEST_F(SelectTest, SendCaseMovesOnlyWhenChosen) {
   EXPECT_EQ(out.Receive(), "to-out");
 }
 
+TEST_F(SelectTest, SendUnlessFiredWaitsForRoomOrTheSignal) {
+  Chan<std::string> ch(1);
+  Signal stop;
+  EXPECT_TRUE(SendUnlessFired(ch, std::string("a"), stop));
+  bool sent = false;
+  std::thread t([&] { sent = SendUnlessFired(ch, std::string("b"), stop); });
+  ASSERT_TRUE(clock_.AwaitParked(1));
+  EXPECT_EQ(ch.Receive(), "a");  // the room frees the waiting sender
+  t.join();
+  EXPECT_TRUE(sent);
+  std::thread u([&] { sent = SendUnlessFired(ch, std::string("c"), stop); });
+  ASSERT_TRUE(clock_.AwaitParked(1));
+  stop.Fire();
+  u.join();
+  EXPECT_FALSE(sent);
+  EXPECT_FALSE(SendUnlessFired(ch, std::string("d"), stop));  // a full queue is not waited on
+  EXPECT_EQ(ch.Receive(), "b");
+  EXPECT_EQ(ch.size(), 0u);
+}
+
 TEST(Select, ChoosesFairlyAmongReadyCases) {
   Chan<int> a(1), b(1), c(1);
   std::optional<int> v;

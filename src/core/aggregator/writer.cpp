@@ -73,8 +73,10 @@ void writeSampleFrames(const telemetry::Sample& s, std::span<char> frame_buf, Cl
 
 void writeSampleFrames(telemetry::Sample&& s, std::span<char> frame_buf, Client& client, SenderStats& stats) {
   // The points in GetObservations' order, framed where they are; the
-  // sample's entries then serve the next samples.
-  std::vector<const telemetry::Specimen*> points;
+  // sample's entries then serve the next samples. The list's room is kept
+  // for the thread's next sample.
+  thread_local std::vector<const telemetry::Specimen*> points;
+  points.clear();
   points.reserve(s.Points.size());
   for (const auto& [_, p] : s.Points) points.push_back(&p);
   writeFrames(
@@ -83,6 +85,7 @@ void writeSampleFrames(telemetry::Sample&& s, std::span<char> frame_buf, Client&
         return encodeSpecimensBinbuf(s.Host, s.Timestamp, rest, frame_buf);
       },
       [](const telemetry::Specimen* p) -> const std::string& { return p->Name; }, client, stats);
+  points.clear();
   telemetry::RecycleSample(std::move(s));
 }
 

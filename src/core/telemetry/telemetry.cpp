@@ -1,6 +1,7 @@
 #include "core/telemetry/telemetry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <mutex>
 
@@ -16,6 +17,8 @@ constexpr size_t kTakeAtOnce = 256;
 struct EntryPool {
   std::mutex mu;
   std::vector<PointMap::node_type> nodes;
+  // nodes.size(), written under mu, read without it so a dry pool costs no lock.
+  std::atomic<size_t> count{0};
 };
 
 EntryPool& Pool() {
@@ -27,65 +30,69 @@ EntryPool& Pool() {
 PointMap::node_type TakeSpare(SpareEntries& spare) {
   if (spare.nodes.empty()) {
     EntryPool& p = Pool();
+    if (p.count.load(std::memory_order_relaxed) == 0) return {};
     std::lock_guard<std::mutex> l(p.mu);
     const size_t n = std::min(p.nodes.size(), kTakeAtOnce);
     if (n == 0) return {};
     spare.nodes.reserve(n);
     std::move(p.nodes.end() - static_cast<ptrdiff_t>(n), p.nodes.end(), std::back_inserter(spare.nodes));
     p.nodes.resize(p.nodes.size() - n);
+    p.count.store(p.nodes.size(), std::memory_order_relaxed);
   }
   PointMap::node_type node = std::move(spare.nodes.back());
   spare.nodes.pop_back();
   return node;
 }
 
+// Puts the point named `name` into a spare entry, `fill(point, inserted)`
+// setting its value; false when there is no spare entry.
+template <class Fill>
+bool PutSpare(Sample& s, std::string_view name, Fill&& fill) {
+  PointMap::node_type node = TakeSpare(s.Spare);
+  if (!node) return false;
+  // One hashing of the name, whether the point is new or replaced.
+  node.key().assign(name);
+  auto put = s.Points.insert(std::move(node));
+  fill(put.position->second, put.inserted);
+  if (!put.inserted) s.Spare.nodes.push_back(std::move(put.node));
+  return true;
+}
+
 }  // namespace
 
 void Sample::Add(Specimen s) {
-  // One hashing of the name, whether the point is new or replaced.
-  if (PointMap::node_type node = TakeSpare(Spare)) {
-    node.key().assign(s.Name);
-    auto put = Points.insert(std::move(node));
-    put.position->second = std::move(s);
-    if (!put.inserted) Spare.nodes.push_back(std::move(put.node));
-    return;
-  }
+  if (PutSpare(*this, s.Name, [&](Specimen& p, bool) { p = std::move(s); })) return;
   auto [it, inserted] = Points.try_emplace(s.Name);
   it->second = std::move(s);
 }
 
 void Sample::Add(std::string_view name, double value, uint8_t type) {
-  if (PointMap::node_type node = TakeSpare(Spare)) {
-    node.key().assign(name);
-    auto put = Points.insert(std::move(node));
-    Specimen& p = put.position->second;
-    if (put.inserted) p.Name.assign(name);
+  auto fill = [&](Specimen& p, bool inserted) {
+    if (inserted) p.Name.assign(name);
     p.Value = value;
     p.Type = type;
-    if (!put.inserted) Spare.nodes.push_back(std::move(put.node));
-    return;
-  }
+  };
+  if (PutSpare(*this, name, fill)) return;
   auto [it, inserted] = Points.try_emplace(std::string(name));
-  if (inserted) it->second.Name.assign(name);
-  it->second.Value = value;
-  it->second.Type = type;
+  fill(it->second, inserted);
 }
 
 void RecycleSample(Sample&& s) {
-  std::vector<PointMap::node_type> nodes = std::move(s.Spare.nodes);
+  std::vector<PointMap::node_type> spare = std::move(s.Spare.nodes);
   s.Spare.nodes.clear();
-  nodes.reserve(nodes.size() + s.Points.size());
-  while (!s.Points.empty()) nodes.push_back(s.Points.extract(s.Points.begin()));
   EntryPool& p = Pool();
   {
     std::lock_guard<std::mutex> l(p.mu);
-    const size_t room = kPoolBound - std::min(kPoolBound, p.nodes.size());
-    const size_t n = std::min(room, nodes.size());
+    size_t room = kPoolBound - std::min(kPoolBound, p.nodes.size());
     if (p.nodes.capacity() == 0) p.nodes.reserve(kPoolBound);
-    std::move(nodes.end() - static_cast<ptrdiff_t>(n), nodes.end(), std::back_inserter(p.nodes));
-    nodes.resize(nodes.size() - n);
+    for (; room > 0 && !s.Points.empty(); --room) p.nodes.push_back(s.Points.extract(s.Points.begin()));
+    const size_t n = std::min(room, spare.size());
+    std::move(spare.end() - static_cast<ptrdiff_t>(n), spare.end(), std::back_inserter(p.nodes));
+    p.count.store(p.nodes.size(), std::memory_order_relaxed);
   }
-  // What did not fit is freed here, outside the lock.
+  // What did not fit is freed here, outside the lock, with the sample.
+  spare.clear();
+  s.Points.clear();
 }
 
 size_t PooledEntriesForTest() {

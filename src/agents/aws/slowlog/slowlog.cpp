@@ -109,14 +109,7 @@ class Tailer {
   fileIndex current_, previous_;
 };
 
-bool Tailer::Send(base::LineBatch batch) {
-  if (feed_.lines.TrySend(std::move(batch))) return true;
-  if (feed_.stop.Fired()) return false;
-  base::Select sel;
-  const int kBatch = sel.AddSend(feed_.lines, &batch);
-  sel.AddSignal(feed_.stop);
-  return sel.Wait() == kBatch;
-}
+bool Tailer::Send(base::LineBatch batch) { return base::SendUnlessFired(feed_.lines, std::move(batch), feed_.stop); }
 
 bool Tailer::SendLines(std::string_view text) {
   base::LineBatch batch;
