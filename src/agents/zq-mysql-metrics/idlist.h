@@ -4,13 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <ranges>
 #include <string>
 
 namespace zq::agents::zq_mysql_metrics {
 
-template <std::ranges::input_range R>
-std::string joinIds(R&& ids) {
+template <class Ids>
+std::string joinIds(const Ids& ids) {
   std::string out;
   for (uint64_t id : ids) {
     if (!out.empty()) out += ',';

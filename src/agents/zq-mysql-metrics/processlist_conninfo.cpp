@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
-#include <ranges>
 #include <utility>
 
 #include "agents/metricagent/metricagent.h"
@@ -225,8 +224,12 @@ void conninfoRecords::Candidate(const conninfoRow& row) {
 
 base::Error conninfoRecords::readSockets(const std::vector<conninfo>& list,
                                          std::unordered_map<uint64_t, std::string>* sockets) {
-  const std::string ids = joinIds(list | std::views::transform(&conninfo::threadId) |
-                                  std::views::filter([](uint64_t id) { return id != 0; }));
+  std::vector<uint64_t> threads;
+  threads.reserve(list.size());
+  for (const conninfo& c : list) {
+    if (c.threadId != 0) threads.push_back(c.threadId);
+  }
+  const std::string ids = joinIds(threads);
   if (ids.empty()) return {};
   auto rs = db_->Query(metricagent::Marker() + kSocketsByThread + ids + ")");
   if (!rs.ok()) return rs.error();
