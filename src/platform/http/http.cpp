@@ -22,7 +22,17 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     t->too_large = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
-  t->response.body.append(data, len);
+  std::string& body = t->response.body;
+  // The string's own growth doubles its room, even through reserve, so a
+  // body near the limit could hold twice the limit; it grows here into a
+  // string of the room it needs, never more than the limit.
+  if (t->max_body != 0 && body.size() + len > body.capacity()) {
+    std::string grown;
+    grown.reserve(std::min(t->max_body, std::max(body.capacity() * 2, body.size() + len)));
+    grown.append(body);
+    body.swap(grown);
+  }
+  body.append(data, len);
   return len;
 }
 

@@ -45,7 +45,10 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
       res.set_header("Content-Type", a.content_type);
       res.body = a.body;
     } else if (!a.body.empty()) {
-      res.set_content(a.body, a.content_type);
+      // As set_content, without a second copy of a large body.
+      res.headers.erase("Content-Type");
+      res.set_header("Content-Type", a.content_type);
+      res.body = std::move(a.body);
     }
   };
   server_->Get(".*", handle);
